@@ -1,0 +1,27 @@
+// Small text helpers shared by both programs: UTF-8 repair, base64, hexadecimal, percent-encoding.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rvpn {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart), so the
+// result can be printed as JSON. Valid input comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
+
+// Standard base64 (RFC 4648, "+" and "/", "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
+// Lower-case hexadecimal digits, two per byte.
+std::string hex_encode(std::string_view bytes);
+
+// Percent-encodes every byte outside the URL-unreserved set (A-Z a-z 0-9 - . _ ~), upper-case hex.
+std::string percent_encode(std::string_view bytes);
+// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
+}  // namespace rvpn

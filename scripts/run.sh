@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and starts the desktop client.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+bash scripts/build.sh build
+if [ ! -x build/app/velto_vpn ]; then
+  echo "velto_vpn is not part of this build yet" >&2
+  exit 1
+fi
+exec build/app/velto_vpn "$@"

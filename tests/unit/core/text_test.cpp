@@ -14,13 +14,17 @@ TEST(Utf8, ValidityAndRepair) {
   const Case cases[] = {
       {"", true, ""},
       {"plain ascii", true, "plain ascii"},
-      {"\xD0\x9F\xD1\x80\xD0\xB8", true, "\xD0\x9F\xD1\x80\xD0\xB8"},   // Cyrillic
-      {"\xF0\x9F\x87\xB7", true, "\xF0\x9F\x87\xB7"},                    // 4-byte
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},                         // stray byte
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // surrogate
-      {"\xE2\x82", false, "\xEF\xBF\xBD"},                               // truncated at end
-      {"\xE2\x82x", false, "\xEF\xBF\xBDx"},                             // truncated inside
+      {"\xD0\x9F\xD1\x80\xD0\xB8", true, "\xD0\x9F\xD1\x80\xD0\xB8"},  // Cyrillic
+      {"\xF0\x9F\x87\xB7", true, "\xF0\x9F\x87\xB7"},                  // 4-byte
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},                                                                            // stray byte
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                                              // truncated at end
+      {"\xE2\x82x", false, "\xEF\xBF\xBDx"},                                            // truncated inside
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},
   };
@@ -48,7 +52,9 @@ TEST(Percent, EncodeDecodeRoundTrip) {
   EXPECT_EQ(percent_decode(percent_encode(raw)), raw);
 }
 
-TEST(Hex, LowerCase) { EXPECT_EQ(hex_encode(std::string("\x00\xAB\xff", 3)), "00abff"); }
+TEST(Hex, LowerCase) {
+  EXPECT_EQ(hex_encode(std::string("\x00\xAB\xff", 3)), "00abff");
+}
 
 }  // namespace
 }  // namespace rvpn

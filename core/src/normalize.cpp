@@ -1,0 +1,196 @@
+#include "normalize.h"
+
+#include <memory>
+
+#include <unicode/bytestream.h>
+#include <unicode/idna.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "text.h"
+
+namespace rvpn {
+namespace {
+
+bool is_white_space(UChar32 c) {
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+
+// The Alphabetic property or any numeric type: the letters and digits a domain entry may hold.
+bool is_unicode_alphanumeric(UChar32 c) {
+  return c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                    u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE);
+}
+
+// `s` without leading and trailing Unicode White_Space. Ill-formed bytes count as non-space.
+std::string_view trim_white_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (!is_white_space(c)) break;
+    begin = next;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, begin, prev, c);
+    if (!is_white_space(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string to_lower_full(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string to_upper_full(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+bool only_domain_characters(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c != '-' && c != '.' && !is_unicode_alphanumeric(c)) return false;
+  }
+  return true;
+}
+
+// UTS #46 ToASCII as the web's URL rules use it (non-strict domain-to-ASCII): non-transitional,
+// CheckBidi and CheckJoiners on, no STD3 rules, and the hyphen and DNS length errors ignored.
+// The IDNA object is immutable after creation, so one instance serves every thread.
+std::optional<std::string> domain_to_ascii(std::string_view s) {
+  static const std::unique_ptr<const icu::IDNA> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<const icu::IDNA> made(icu::IDNA::createUTS46Instance(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, status));
+    return U_SUCCESS(status) ? std::move(made) : nullptr;
+  }();
+  if (!idna) return std::nullopt;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  icu::IDNAInfo info;
+  UErrorCode status = U_ZERO_ERROR;
+  idna->nameToASCII_UTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, info, status);
+  if (U_FAILURE(status) || (info.getErrors() & ~kIgnored) != 0 || out.empty()) return std::nullopt;
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void strip_prefix_once(std::string& s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.erase(0, prefix.size());
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_domain(std::string_view entry) {
+  std::string s = to_lower_full(trim_white_space(entry));
+  strip_prefix_once(s, "https://");
+  strip_prefix_once(s, "http://");
+  s.resize(std::min(s.size(), s.find_first_of("/?#")));
+  s.resize(std::min(s.size(), s.find(':')));
+  while (s.starts_with("*.")) s.erase(0, 2);
+  const std::size_t first = s.find_first_not_of('.');
+  if (first == std::string::npos) return std::nullopt;
+  s = s.substr(first, s.find_last_not_of('.') - first + 1);
+  if (s.find('.') == std::string::npos) return std::nullopt;
+  if (!only_domain_characters(s)) return std::nullopt;
+  return domain_to_ascii(s);
+}
+
+std::optional<std::string> normalize_app_name(std::string_view entry) {
+  std::string_view s = trim_white_space(entry);
+  const std::size_t slash = s.find_last_of("\\/");
+  if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
+  s = trim_white_space(s);
+  if (s.size() <= 4 || !to_lower_full(s).ends_with(".exe")) return std::nullopt;
+  return std::string(s);
+}
+
+bool is_lte_server_name(std::string_view name) {
+  return to_upper_full(name).find("LTE") != std::string::npos;
+}
+
+bool is_placeholder_server(const Server& server) {
+  if (server.port < 2) return true;
+  const std::string& h = server.host;
+  return h == "::" || h == "127.0.0.1" || h == "localhost" || h == "0.0.0.0";
+}
+
+std::string flag_to_country(const std::vector<char32_t>& chars) {
+  constexpr std::int64_t kShift = 0x1F1E6 - 'A';  // 127397
+  std::string out;
+  for (char32_t c : chars) {
+    const std::int64_t v = static_cast<std::int64_t>(c) - kShift;
+    if (v < 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+      out += '?';
+    } else {
+      append_utf8(out, static_cast<char32_t>(v));
+    }
+  }
+  return out;
+}
+
+std::vector<char32_t> chars_of_str(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  const auto* p = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto n = static_cast<int32_t>(valid.size());
+  std::vector<char32_t> out;
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT_UNSAFE(p, i, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string string_from_chars(const std::vector<char32_t>& chars) {
+  std::string out;
+  for (char32_t c : chars) append_utf8(out, c);
+  return out;
+}
+
+std::string xhttp_network() {
+  return "xhttp";
+}
+
+}  // namespace rvpn

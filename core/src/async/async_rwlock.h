@@ -1,0 +1,98 @@
+// FIFO asynchronous read-write lock, plain (`AsyncRwLock`) and data-carrying (`AsyncRw<T>`).
+//
+// Any number of readers or one writer. One arrival-ordered queue serves both kinds: a waiting writer
+// holds back every reader that arrives after it, so writers never starve; the readers queued
+// together at the head are admitted together. Release, cancellation and lifetime rules are those of
+// AsyncMutex (async_mutex.h).
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/async_mutex.h"
+
+namespace rvpn {
+
+class AsyncRwLock {
+ public:
+  // Held by either kind of guard; `unlock` releases before the end of the scope.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(detail::LockToken token) : token_(std::move(token)) {}
+    bool owns_lock() const { return token_.holds(); }
+    explicit operator bool() const { return owns_lock(); }
+    void unlock() { token_.release(); }
+
+   private:
+    detail::LockToken token_;
+  };
+  using ReadGuard = Guard;
+  using WriteGuard = Guard;
+
+  boost::asio::awaitable<ReadGuard> read() {
+    auto token = co_await core_.acquire(detail::LockMode::shared);
+    co_return ReadGuard(std::move(token));
+  }
+  boost::asio::awaitable<WriteGuard> write() {
+    auto token = co_await core_.acquire(detail::LockMode::exclusive);
+    co_return WriteGuard(std::move(token));
+  }
+  ReadGuard try_read() { return ReadGuard(core_.try_acquire(detail::LockMode::shared)); }
+  WriteGuard try_write() { return WriteGuard(core_.try_acquire(detail::LockMode::exclusive)); }
+  std::size_t waiters() const { return core_.waiting(); }
+
+ private:
+  detail::LockCore core_;
+};
+
+// A value read through shared guards and changed through the exclusive one.
+template <typename T>
+class AsyncRw {
+ public:
+  template <typename Ref>
+  class BasicGuard {
+   public:
+    BasicGuard() = default;
+    Ref& operator*() const { return *value_; }
+    Ref* operator->() const { return value_; }
+    bool owns_lock() const { return token_.holds(); }
+    explicit operator bool() const { return owns_lock(); }
+    void unlock() {
+      value_ = nullptr;
+      token_.release();
+    }
+
+   private:
+    friend class AsyncRw;
+    BasicGuard(detail::LockToken token, Ref* value)
+        : token_(std::move(token)), value_(token_.holds() ? value : nullptr) {}
+    detail::LockToken token_;
+    Ref* value_ = nullptr;
+  };
+  using ReadGuard = BasicGuard<const T>;
+  using WriteGuard = BasicGuard<T>;
+
+  AsyncRw() = default;
+  explicit AsyncRw(T value) : value_(std::move(value)) {}
+
+  boost::asio::awaitable<ReadGuard> read() {
+    auto token = co_await core_.acquire(detail::LockMode::shared);
+    co_return ReadGuard(std::move(token), &value_);
+  }
+  boost::asio::awaitable<WriteGuard> write() {
+    auto token = co_await core_.acquire(detail::LockMode::exclusive);
+    co_return WriteGuard(std::move(token), &value_);
+  }
+  ReadGuard try_read() { return ReadGuard(core_.try_acquire(detail::LockMode::shared), &value_); }
+  WriteGuard try_write() { return WriteGuard(core_.try_acquire(detail::LockMode::exclusive), &value_); }
+  std::size_t waiters() const { return core_.waiting(); }
+
+ private:
+  detail::LockCore core_;
+  T value_{};
+};
+
+}  // namespace rvpn

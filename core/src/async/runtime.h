@@ -1,0 +1,210 @@
+// The asynchronous runtime: one io_context run by N worker threads, on which every task of a
+// program runs as a C++20 coroutine (boost::asio::awaitable), plus a separate pool of threads for
+// blocking calls (HTTP transfers, file work) so that they never hold up the io_context threads.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace rvpn {
+
+namespace detail {
+
+template <typename T>
+boost::asio::awaitable<void> drop_errors(boost::asio::awaitable<T> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // Background tasks report through the state they change; an escaped error is dropped here.
+  }
+}
+
+template <typename T>
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, std::promise<T> done) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      done.set_value();
+    } else {
+      done.set_value(co_await std::move(task));
+    }
+  } catch (...) {
+    done.set_exception(std::current_exception());
+  }
+}
+
+// Runs `f` on the calling (pool) thread and posts the outcome to the awaiting coroutine's executor.
+template <typename F, typename Handler>
+void run_and_post(F& f, Handler handler, boost::asio::any_io_executor home) {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    boost::asio::post(home, [h = std::move(handler), error]() mutable { std::move(h)(error); });
+  } else {
+    std::optional<R> out;
+    try {
+      out.emplace(f());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    boost::asio::post(home, [h = std::move(handler), error, o = std::move(out)]() mutable {
+      std::move(h)(error, std::move(o));
+    });
+  }
+}
+
+template <typename R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, std::optional<R>);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+}  // namespace detail
+
+// Starts `task` on `ex` and forgets it; whatever it throws is dropped.
+template <typename T>
+void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  boost::asio::co_spawn(ex, detail::drop_errors(std::move(task)), boost::asio::detached);
+}
+
+// The same for a callable that makes the task, e.g. a lambda coroutine: the callable (and with it
+// the lambda's captures) lives as long as the task. Calling a capturing lambda coroutine and
+// spawning the awaitable instead would leave the task reading the destroyed lambda.
+template <typename F>
+requires std::is_invocable_v<F&>
+void spawn_detached(const boost::asio::any_io_executor& ex, F make_task) {
+  boost::asio::co_spawn(
+      ex,
+      [f = std::move(make_task)]() mutable -> boost::asio::awaitable<void> {
+        co_await detail::drop_errors(f());
+      },
+      boost::asio::detached);
+}
+
+// Runs the blocking function `f` on `pool` and resumes the awaiting coroutine on its own executor
+// with f's result or exception. The wait cannot be cancelled: a blocking call runs to its end (the
+// HTTP client bounds its calls with time-outs).
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool::executor_type pool,
+                                                              F f) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  auto init = [pool](auto handler, F fn) {
+    // The work guard keeps the awaiting side's io_context running while the call is away.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [h = std::move(handler), w = std::move(work), fn = std::move(fn)]() mutable {
+      detail::run_and_post(fn, std::move(h), w.get_executor());
+    });
+  };
+  using Signature = typename detail::BlockingSignature<R>::type;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(init, asio::use_awaitable,
+                                                                             std::move(f));
+  } else {
+    auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        init, asio::use_awaitable, std::move(f));
+    co_return std::move(*out);
+  }
+}
+
+class Runtime {
+ public:
+  // `workers` io_context threads (0: the hardware's thread count, at least 2) and
+  // `blocking_threads` threads for blocking calls (0: the hardware's thread count, at least 4).
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+  // Stops and joins; tasks still pending are destroyed with the io_context, which runs their
+  // destructors (guards release their locks).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts the worker threads; once only.
+  void start();
+  // Makes the workers return as soon as their current handler ends and stops the blocking pool
+  // (a blocking call already running runs to its end). Callable from any thread.
+  void stop();
+  // Waits for the worker threads and the blocking pool; not from a worker thread.
+  void join();
+
+  unsigned worker_count() const { return workers_; }
+  // True on a worker thread of this runtime.
+  bool in_worker() const;
+  boost::asio::io_context& context() { return ctx_; }
+  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+  boost::asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
+
+  // Fire-and-forget task; its errors never escape it.
+  template <typename T>
+  void spawn(boost::asio::awaitable<T> task) {
+    spawn_detached(executor(), std::move(task));
+  }
+  // Fire-and-forget task made by `make_task` (a lambda coroutine may capture what it needs).
+  template <typename F>
+  requires std::is_invocable_v<F&>
+  void spawn(F make_task) { spawn_detached(executor(), std::move(make_task)); }
+
+  // Runs `task` on the runtime and blocks the calling thread until it ends; returns its value or
+  // rethrows its exception. Only for threads outside the runtime (the UI thread during set-up): a
+  // worker blocking on its own runtime could deadlock it, so that throws std::logic_error. Throws
+  // std::runtime_error when the runtime is not running or stops before the task ends.
+  template <typename T>
+  T block_on(boost::asio::awaitable<T> task) {
+    if (in_worker()) throw std::logic_error("block_on called on a worker thread of the runtime");
+    if (!started_ || ctx_.stopped()) throw std::runtime_error("runtime is not running");
+    std::promise<T> done;
+    auto result = done.get_future();
+    boost::asio::co_spawn(ctx_, detail::fulfil(std::move(task), std::move(done)), boost::asio::detached);
+    // Polls for a stop so that a caller never waits for a task the stopped runtime will not run.
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (ctx_.stopped()) throw std::runtime_error("runtime stopped");
+    }
+    return result.get();
+  }
+
+  // Runs the blocking function `f` on this runtime's blocking pool (see rvpn::run_blocking).
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+    return rvpn::run_blocking(blocking_executor(), std::move(f));
+  }
+
+  static unsigned default_workers();
+
+ private:
+  void worker_main();
+
+  // Declared first, destroyed last: pending work of the pool completes into it.
+  boost::asio::io_context ctx_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  unsigned workers_;
+  boost::asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+};
+
+}  // namespace rvpn

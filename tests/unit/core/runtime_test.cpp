@@ -1,0 +1,153 @@
+#include "async/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+
+#include "result.h"
+
+namespace rvpn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt.start(); }
+  Runtime rt{4, 2};
+};
+
+TEST_F(RuntimeTest, BlockOnReturnsValuesAndRethrowsErrors) {
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> {
+    co_await sleep_for(1ms);
+    co_return 42;
+  }()),
+            42);
+  // A result type without a default constructor comes through too.
+  auto r = rt.block_on([]() -> asio::awaitable<Result<std::string>> { co_return make_error("нет"); }());
+  EXPECT_EQ(r.error(), "нет");
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  }()),
+               std::runtime_error);
+}
+
+TEST_F(RuntimeTest, BlockOnFromAWorkerIsRefused) {
+  auto refused = rt.block_on([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(rt.in_worker());
+    try {
+      rt.block_on([]() -> asio::awaitable<int> { co_return 1; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(rt.in_worker());
+}
+
+TEST_F(RuntimeTest, SpawnedTaskErrorsAreDroppedAndWorkersKeepServing) {
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 50; ++i) {
+    rt.spawn([&finished, i]() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      finished.fetch_add(1);
+      if (i % 2) throw std::runtime_error("dropped");
+    });
+  }
+  rt.block_on([&]() -> asio::awaitable<void> {
+    while (finished.load() < 50) co_await sleep_for(1ms);
+  }());
+  EXPECT_EQ(finished.load(), 50);
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+}
+
+TEST_F(RuntimeTest, TasksRunOnAllWorkers) {
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<int> started{0};
+  // Each task blocks its worker until all four are busy, so four distinct threads must serve them.
+  for (int i = 0; i < 4; ++i) {
+    rt.spawn([&]() -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+      }
+      started.fetch_add(1);
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      co_return;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST_F(RuntimeTest, RunBlockingUsesThePoolAndResumesOnAWorker) {
+  auto out = rt.block_on([&]() -> asio::awaitable<std::pair<bool, bool>> {
+    bool pool_thread_was_worker = true;
+    int v = co_await rt.run_blocking([&] {
+      pool_thread_was_worker = rt.in_worker();
+      std::this_thread::sleep_for(5ms);
+      return 5;
+    });
+    EXPECT_EQ(v, 5);
+    co_return std::pair{pool_thread_was_worker, rt.in_worker()};
+  }());
+  EXPECT_FALSE(out.first);
+  EXPECT_TRUE(out.second);
+}
+
+TEST_F(RuntimeTest, RunBlockingCarriesErrorsVoidAndMoveOnlyResults) {
+  EXPECT_THROW(rt.block_on(rt.run_blocking([]() -> int { throw std::runtime_error("io"); })),
+               std::runtime_error);
+  std::atomic<bool> ran{false};
+  rt.block_on(rt.run_blocking([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  auto p = rt.block_on(rt.run_blocking([] { return std::make_unique<int>(9); }));
+  EXPECT_EQ(*p, 9);
+  auto r = rt.block_on(rt.run_blocking([]() -> Result<int> { return make_error("сбой"); }));
+  EXPECT_EQ(r.error(), "сбой");
+}
+
+TEST(RuntimeLifecycle, BlockOnAfterStopThrowsAndDefaultsAreSane) {
+  EXPECT_GE(Runtime::default_workers(), 2u);
+  Runtime rt;
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> { co_return; }()), std::runtime_error);
+  rt.start();
+  EXPECT_EQ(rt.worker_count(), Runtime::default_workers());
+  rt.stop();
+  rt.join();
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> { co_return; }()), std::runtime_error);
+}
+
+TEST(RuntimeLifecycle, StopWhileABlockOnWaitsReleasesTheCaller) {
+  Runtime rt(2, 1);
+  rt.start();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    rt.stop();
+  });
+  EXPECT_THROW(rt.block_on(sleep_for(10s)), std::runtime_error);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace rvpn

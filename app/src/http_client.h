@@ -1,0 +1,135 @@
+// The process's shared HTTP(S) client on libcurl: no proxy of any kind, TLS verification always on,
+// only http and https, bounded bodies, optional streaming, and an awaitable form for Asio coroutines
+// whose blocking transfer runs on the client's own threads, never on the io_context's.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "result.h"
+
+namespace rvpn {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  // A sensitive header (an account token) is dropped when a followed redirect leaves the origin.
+  bool sensitive = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Names lower-cased, in arrival order; a repeated header keeps every value.
+  std::vector<HttpHeader> headers;
+  // The whole body, or empty when the request streamed it to a sink.
+  std::string body;
+
+  // First value of the header `name` (give it lower-case), if present.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The body length the answer declares (Content-Length), if it declares a valid one.
+  std::optional<std::uint64_t> content_length() const;
+};
+
+enum class HttpErrorKind { timeout, connect, tls, too_large, cancelled, other };
+
+// A transport failure. `description` is the library's wording and never holds the request URL,
+// which may carry a secret.
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::other;
+  std::string description;
+  // Status and headers when the answer's head had arrived before the failure (body dropped).
+  std::optional<HttpResponse> head;
+};
+
+class [[nodiscard]] HttpResult {
+ public:
+  HttpResult(HttpResponse r) : v_(std::in_place_index<0>, std::move(r)) {}  // NOLINT: implicit by design
+  HttpResult(HttpError e) : v_(std::in_place_index<1>, std::move(e)) {}     // NOLINT: implicit by design
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  HttpResponse& value() & { return std::get<0>(v_); }
+  const HttpResponse& value() const& { return std::get<0>(v_); }
+  HttpResponse&& value() && { return std::get<0>(std::move(v_)); }
+  const HttpError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<HttpResponse, HttpError> v_;
+};
+
+// Receives the body piece by piece (after the final answer's head, which `head` holds without a body).
+// Runs on the thread that performs the transfer. Returning false stops the transfer with an error.
+using HttpSink = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
+
+inline constexpr std::size_t kDefaultMaxBody = 8u << 20;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;
+  // Total time for this request (connect, send, head and body); replaces the client's default.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Bytes of body accepted (buffered or streamed); more is an error of kind too_large.
+  std::size_t max_body = kDefaultMaxBody;
+  // When set, the body goes to the sink and the response's body stays empty.
+  HttpSink sink;
+  // Follows up to 10 redirects to http or https addresses; sensitive headers stay on the origin.
+  bool follow_redirects = false;
+};
+
+// "RorevORU-Linux/" followed by the client's version.
+std::string default_user_agent();
+
+struct HttpClientOptions {
+  std::string user_agent = default_user_agent();
+  std::chrono::milliseconds timeout{20000};
+  std::chrono::milliseconds connect_timeout{8000};
+  // A PEM file of trust anchors used instead of the system's store (tests); empty = system store.
+  std::string ca_file;
+  // Threads that carry the blocking transfers of `send`; at most that many run at once.
+  std::size_t threads = 16;
+};
+
+// Safe to use from any number of threads at once. Each transfer uses an easy handle of its own,
+// taken from an idle pool (connections and DNS answers stay cached with it) and never used by two
+// threads at a time. The client must outlive its pending requests; its destructor waits for
+// transfers in flight (each bounded by its time-out).
+class HttpClient {
+ public:
+  // Fails with "http client: " and the library's error when libcurl or the options are unusable.
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Blocks the calling thread for the whole transfer. Not for io_context threads.
+  HttpResult send_blocking(const HttpRequest& request);
+
+  // Runs the transfer on the client's threads and resumes on the awaiting coroutine's executor.
+  // Cancellation (for example a deadline through awaitable operators) completes at once with kind
+  // cancelled and stops the transfer soon after.
+  boost::asio::awaitable<HttpResult> send(HttpRequest request);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Impl;
+  explicit HttpClient(HttpClientOptions options);
+
+  HttpClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rvpn

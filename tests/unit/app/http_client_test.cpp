@@ -1,0 +1,643 @@
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+// The test servers' library is not built with ThreadSanitizer, so the synchronisation inside it is
+// invisible to the sanitizer: reports from within it concern the test servers, never the client.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+}
+
+namespace rvpn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- local servers -------------------------------------------------------------------------------
+
+struct Recorded {
+  std::string method, path, body, user_agent, content_type, token, plain;
+  bool has_content_type = false;
+};
+
+// A cpp-httplib server on 127.0.0.1 with the routes the tests use, running on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(std::unique_ptr<httplib::Server> server) : svr_(std::move(server)) {
+    routes();
+    // Idle keep-alive connections hold a server thread each: keep them short and the threads many.
+    svr_->set_keep_alive_timeout(1);
+    svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    port_ = svr_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_->listen_after_bind(); });
+    while (!svr_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TestServer() {
+    svr_->stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& scheme, const std::string& path) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  Recorded last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  std::string redirect_target;  // set before use by /redirect
+
+ private:
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    last_ = {req.method,
+             req.path,
+             req.body,
+             req.get_header_value("User-Agent"),
+             req.get_header_value("Content-Type"),
+             req.get_header_value("x-app-token"),
+             req.get_header_value("x-plain"),
+             req.has_header("Content-Type")};
+  }
+
+  void routes() {
+    svr_->Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("X-Multi", "one");
+      res.set_header("X-Multi", "two");
+      if (res.status != 204) res.set_content("body " + req.matches[1].str(), "text/plain");
+    });
+    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(
+          req.method + " " + req.path + (req.has_param("n") ? " " + req.get_param_value("n") : ""),
+          "text/plain");
+    };
+    svr_->Get("/echo", echo);
+    svr_->Post("/echo", echo);
+    svr_->Put("/echo", echo);
+    svr_->Delete("/echo", echo);
+    svr_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, 'x'), "text/plain");
+    });
+    svr_->Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        const std::string piece(10000, 'y');
+        for (int i = 0; i < 10; ++i) sink.write(piece.data(), piece.size());
+        sink.done();
+        return true;
+      });
+    });
+    svr_->Get("/stall-body", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) sink.write("part", 4);
+        std::this_thread::sleep_for(50ms);
+        return sink.is_writable();  // never done: the client's time-out must end it
+      });
+    });
+    auto redirect = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302;
+      res.set_header("Location", redirect_target);
+      res.set_content("moved", "text/plain");
+    };
+    svr_->Get("/redirect", redirect);
+    svr_->Post("/redirect", redirect);
+  }
+
+  std::unique_ptr<httplib::Server> svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  Recorded last_;
+};
+
+// A port with nothing listening on it.
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket that never accepts: connections complete in the kernel, nothing answers. With
+// `fill_backlog` its accept queue is filled so that further connection attempts hang instead.
+class SilentListener {
+ public:
+  explicit SilentListener(bool fill_backlog = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, fill_backlog ? 0 : 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (fill_backlog) hangs_ = fill(a);
+  }
+  ~SilentListener() {
+    for (int fd : fillers_) close(fd);
+    close(fd_);
+  }
+  int port() const { return port_; }
+  bool connects_hang() const { return hangs_; }
+
+ private:
+  bool fill(const sockaddr_in& a) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 200) == 0) return true;  // this attempt hangs: the queue is full
+    }
+    return false;
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  bool hangs_ = false;
+  std::vector<int> fillers_;
+};
+
+// ---- test certificate authority ------------------------------------------------------------------
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ASSERT_NE(ext, nullptr) << value;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+std::unique_ptr<X509, X509Deleter> make_cert(EVP_PKEY* key, const char* cn, X509* issuer,
+                                             EVP_PKEY* issuer_key, long serial) {
+  std::unique_ptr<X509, X509Deleter> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  if (!issuer) {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
+  } else {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  }
+  X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+void write_pem(const fs::path& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  if (cert) PEM_write_X509(f, cert);
+  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+// A CA and a server certificate for 127.0.0.1, made fresh for this test run.
+struct TestPki {
+  fs::path dir, ca, cert, key;
+  TestPki() {
+    char tmpl[] = "/tmp/rvpn-http-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    ca = dir / "ca.pem";
+    cert = dir / "server.pem";
+    key = dir / "server-key.pem";
+    std::unique_ptr<EVP_PKEY, KeyDeleter> ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    std::unique_ptr<EVP_PKEY, KeyDeleter> server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    auto ca_cert = make_cert(ca_key.get(), "RorevORU test CA", nullptr, nullptr, 1);
+    auto server_cert = make_cert(server_key.get(), "127.0.0.1", ca_cert.get(), ca_key.get(), 2);
+    write_pem(ca, ca_cert.get(), nullptr);
+    write_pem(cert, server_cert.get(), nullptr);
+    write_pem(key, nullptr, server_key.get());
+  }
+  ~TestPki() { fs::remove_all(dir); }
+};
+
+// ---- fixture -------------------------------------------------------------------------------------
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new TestPki();
+    http_ = new TestServer(std::make_unique<httplib::Server>());
+    https_ = new TestServer(std::make_unique<httplib::SSLServer>(pki_->cert.c_str(), pki_->key.c_str()));
+  }
+  static void TearDownTestSuite() {
+    delete https_;
+    delete http_;
+    delete pki_;
+  }
+
+  static std::shared_ptr<HttpClient> make_client(HttpClientOptions o = {}) {
+    if (o.ca_file.empty()) o.ca_file = pki_->ca;
+    auto c = HttpClient::create(std::move(o));
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+    return c.ok() ? *c : nullptr;
+  }
+
+  static HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  static inline TestPki* pki_ = nullptr;
+  static inline TestServer* http_ = nullptr;
+  static inline TestServer* https_ = nullptr;
+};
+
+TEST_F(HttpClientTest, ReturnsStatusHeadersAndBodyWhateverTheStatus) {
+  auto client = make_client();
+  for (int status : {200, 204, 401, 404, 500, 599}) {
+    for (const char* scheme : {"http", "https"}) {
+      TestServer& s = std::string(scheme) == "http" ? *http_ : *https_;
+      auto r = client->send_blocking(get(s.url(scheme, "/status/" + std::to_string(status))));
+      ASSERT_TRUE(r.ok()) << scheme << " " << status << ": " << r.error().description;
+      EXPECT_EQ(r.value().status, status);
+      EXPECT_EQ(r.value().body, status == 204 ? "" : "body " + std::to_string(status));
+      std::vector<std::string> multi;
+      for (const auto& h : r.value().headers)
+        if (h.name == "x-multi") multi.push_back(h.value);
+      EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));
+      EXPECT_EQ(r.value().header("x-multi"), "one");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, SendsMethodHeadersBodyAndUserAgent) {
+  auto client = make_client();
+  auto r = client->send_blocking(get(http_->url("http", "/echo")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(http_->last().user_agent, "RorevORU-Linux/0.1.1-alpha");
+
+  HttpRequest put = get(http_->url("http", "/echo"));
+  put.method = "PUT";
+  put.body = R"({"name":"сервер"})";
+  put.headers = {{"Content-Type", "application/json"}, {"x-app-token", "tok"}};
+  r = client->send_blocking(put);
+  ASSERT_TRUE(r.ok());
+  auto seen = http_->last();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, *put.body);
+  EXPECT_EQ(seen.content_type, "application/json");
+  EXPECT_EQ(seen.token, "tok");
+
+  // A POST without a body carries no content type of the library's own.
+  HttpRequest post = get(http_->url("http", "/echo"));
+  post.method = "POST";
+  r = client->send_blocking(post);
+  ASSERT_TRUE(r.ok());
+  seen = http_->last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_FALSE(seen.has_content_type);
+
+  HttpRequest del = get(http_->url("http", "/echo"));
+  del.method = "DELETE";
+  ASSERT_TRUE(client->send_blocking(del).ok());
+  EXPECT_EQ(http_->last().method, "DELETE");
+}
+
+TEST_F(HttpClientTest, RefusesInvalidMethodsAndHeaderValues) {
+  auto client = make_client();
+  HttpRequest bad_method = get(http_->url("http", "/echo"));
+  bad_method.method = "GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET";
+  HttpRequest bad_header = get(http_->url("http", "/echo"));
+  bad_header.headers = {{"Authorization", "Bearer a\r\nX-Injected: 1"}};
+  for (const auto& req : {bad_method, bad_header}) {
+    auto r = client->send_blocking(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::other);
+  }
+}
+
+TEST_F(HttpClientTest, TimeOutsAndConnectFailuresKeepTheirKind) {
+  auto client = make_client();
+  SilentListener silent;
+  HttpRequest req = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/never");
+  req.timeout = 300ms;
+  auto r = client->send_blocking(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::timeout) << r.error().description;
+  EXPECT_FALSE(r.error().head.has_value());
+
+  r = client->send_blocking(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::connect) << r.error().description;
+
+  // The client's connect time-out applies while the total time-out is still far away.
+  SilentListener full(true);
+  if (!full.connects_hang()) GTEST_SKIP() << "connection attempts do not hang on this kernel";
+  HttpClientOptions o;
+  o.connect_timeout = 300ms;
+  auto quick = make_client(o);
+  r = quick->send_blocking(get("http://127.0.0.1:" + std::to_string(full.port()) + "/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::timeout) << r.error().description;
+}
+
+TEST_F(HttpClientTest, TimeOutWhileReadingTheBodyKeepsTheHead) {
+  auto client = make_client();
+  HttpRequest req = get(http_->url("http", "/stall-body"));
+  req.timeout = 400ms;
+  auto r = client->send_blocking(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::timeout);
+  ASSERT_TRUE(r.error().head.has_value());
+  EXPECT_EQ(r.error().head->status, 401);
+  EXPECT_TRUE(r.error().head->body.empty());
+}
+
+TEST_F(HttpClientTest, ErrorTextsNeverQuoteTheUrl) {
+  auto client = make_client();
+  const std::string secret = "/sub/s3cr3t-token?key=hidden";
+  for (const std::string& url :
+       {"http://127.0.0.1:" + std::to_string(closed_port()) + secret, "http://no-such-host.invalid" + secret,
+        "ftp://user:pw9secret@127.0.0.1" + secret}) {
+    HttpRequest req = get(url);
+    req.timeout = 5s;
+    auto r = client->send_blocking(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().description.empty());
+    EXPECT_EQ(r.error().description.find("s3cr3t"), std::string::npos) << r.error().description;
+    EXPECT_EQ(r.error().description.find("hidden"), std::string::npos) << r.error().description;
+    EXPECT_EQ(r.error().description.find("pw9secret"), std::string::npos) << r.error().description;
+  }
+}
+
+TEST_F(HttpClientTest, BodyCapFailsClearlyAboveItAndPassesAtIt) {
+  auto client = make_client();
+  for (const char* path : {"/big", "/big-chunked"}) {  // declared length, then none
+    HttpRequest req = get(http_->url("http", path));
+    req.max_body = 99999;
+    auto r = client->send_blocking(req);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::too_large) << path;
+    EXPECT_NE(r.error().description.find("99999"), std::string::npos);
+
+    req.max_body = 100000;
+    r = client->send_blocking(req);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().description;
+    EXPECT_EQ(r.value().body.size(), 100000u);
+  }
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyToASink) {
+  auto client = make_client();
+  std::string received;
+  std::optional<std::uint64_t> declared;
+  long status_seen = 0;
+  HttpRequest req = get(https_->url("https", "/big"));
+  req.sink = [&](const HttpResponse& head, std::string_view chunk) {
+    status_seen = head.status;
+    declared = head.content_length();
+    received.append(chunk);
+    return true;
+  };
+  auto r = client->send_blocking(req);
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  EXPECT_EQ(r.value().status, 200);
+  EXPECT_TRUE(r.value().body.empty());
+  EXPECT_EQ(received, std::string(100000, 'x'));
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_EQ(declared, 100000u);
+
+  // The cap also bounds a streamed body; a sink that refuses stops the transfer.
+  req.max_body = 50000;
+  received.clear();
+  r = client->send_blocking(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::too_large);
+  req.max_body = kDefaultMaxBody;
+  req.sink = [](const HttpResponse&, std::string_view) { return false; };
+  r = client->send_blocking(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::other);
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+  auto client = make_client();
+  const fs::path file = pki_->dir / "plain.txt";
+  std::ofstream(file) << "local file";
+  for (const std::string& url :
+       {"file://" + file.string(), std::string("ftp://127.0.0.1/x"), std::string("gopher://127.0.0.1/x")}) {
+    auto r = client->send_blocking(get(url));
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::other);
+  }
+  // A redirect to another scheme is refused when following; unfollowed it is just an answer.
+  http_->redirect_target = "file://" + file.string();
+  HttpRequest req = get(http_->url("http", "/redirect"));
+  req.follow_redirects = true;
+  auto r = client->send_blocking(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::other);
+  EXPECT_NE(r.error().description.find("refused"), std::string::npos);
+  req.follow_redirects = false;
+  r = client->send_blocking(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().status, 302);
+  EXPECT_EQ(r.value().header("location"), http_->redirect_target);
+}
+
+TEST_F(HttpClientTest, RedirectsKeepSensitiveHeadersOnTheOrigin) {
+  auto client = make_client();
+  HttpRequest req = get(http_->url("http", "/redirect"));
+  req.follow_redirects = true;
+  req.headers = {{"x-app-token", "secret-token", true}, {"x-plain", "kept"}};
+
+  http_->redirect_target = "/echo?n=same";  // relative, same origin
+  auto r = client->send_blocking(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().body, "GET /echo same");
+  EXPECT_EQ(http_->last().token, "secret-token");
+
+  http_->redirect_target = https_->url("https", "/echo?n=other");  // another origin
+  r = client->send_blocking(req);
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  EXPECT_EQ(r.value().body, "GET /echo other");
+  EXPECT_EQ(https_->last().token, "");
+  EXPECT_EQ(https_->last().plain, "kept");
+
+  // 303 turns a POST into a GET without body; 307 keeps both.
+  req.method = "POST";
+  req.body = "payload";
+  http_->redirect_target = "/echo";
+  for (auto [code, method, body] : {std::tuple{303, "GET", ""}, std::tuple{307, "POST", "payload"}}) {
+    req.url = http_->url("http", "/redirect?code=" + std::to_string(code));
+    r = client->send_blocking(req);
+    ASSERT_TRUE(r.ok()) << code;
+    EXPECT_EQ(http_->last().method, method) << code;
+    EXPECT_EQ(http_->last().body, body) << code;
+  }
+
+  http_->redirect_target = "/redirect";  // a loop
+  req = get(http_->url("http", "/redirect"));
+  req.follow_redirects = true;
+  r = client->send_blocking(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().description, "too many redirects");
+}
+
+TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheGivenAuthorityOnly) {
+  HttpClientOptions system_store;
+  system_store.ca_file = "";
+  auto strict = HttpClient::create(system_store);
+  ASSERT_TRUE(strict.ok());
+  auto r = (*strict)->send_blocking(get(https_->url("https", "/status/200")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::tls) << r.error().description;
+
+  // Plain HTTP to the TLS port and TLS to the plain port both fail without a reply.
+  auto client = make_client();
+  r = client->send_blocking(get(http_->url("https", "/status/200")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::tls) << r.error().description;
+
+  HttpClientOptions missing;
+  missing.ca_file = (pki_->dir / "absent.pem").string();
+  auto broken = HttpClient::create(missing);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().starts_with("http client: ")) << broken.error();
+}
+
+TEST_F(HttpClientTest, ProxyEnvironmentIsIgnored) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) setenv(n, dead.c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  auto client = make_client();
+  auto plain = client->send_blocking(get(http_->url("http", "/status/200")));
+  auto tls = client->send_blocking(get(https_->url("https", "/status/200")));
+  for (const char* n : names) unsetenv(n);
+  ASSERT_TRUE(plain.ok()) << plain.error().description;
+  ASSERT_TRUE(tls.ok()) << tls.error().description;
+  EXPECT_EQ(plain.value().status, 200);
+  EXPECT_EQ(tls.value().status, 200);
+}
+
+TEST_F(HttpClientTest, ConcurrentBlockingRequestsFromManyThreads) {
+  auto client = make_client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string n = std::to_string(t) + "-" + std::to_string(i);
+        TestServer& s = i % 2 ? *https_ : *http_;
+        auto r = client->send_blocking(get(s.url(i % 2 ? "https" : "http", "/echo?n=" + n)));
+        if (r.ok() && r.value().body == "GET /echo " + n) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8 * 15);
+}
+
+TEST_F(HttpClientTest, AwaitedRequestsRunOffTheIoThreadsAndResumeOnThem) {
+  auto client = make_client();
+  boost::asio::io_context io;
+  std::mutex m;
+  std::set<std::thread::id> io_threads, resumed_on;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 12; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          const std::string n = std::to_string(i);
+          auto r = co_await client->send(get(http_->url("http", "/echo?n=" + n)));
+          std::lock_guard lock(m);
+          resumed_on.insert(std::this_thread::get_id());
+          if (r.ok() && r.value().body == "GET /echo " + n) ++good;
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 2; ++t) {
+    runners.emplace_back([&] {
+      {
+        std::lock_guard lock(m);
+        io_threads.insert(std::this_thread::get_id());
+      }
+      io.run();
+    });
+  }
+  for (auto& th : runners) th.join();
+  EXPECT_EQ(good.load(), 12);
+  for (auto id : resumed_on) EXPECT_TRUE(io_threads.count(id));
+}
+
+TEST_F(HttpClientTest, CancellingAnAwaitedRequestCompletesAtOnce) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto client = make_client();
+  SilentListener silent;
+  boost::asio::io_context io;
+  HttpRequest req = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/never");
+  req.timeout = 10s;
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<int> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+        auto start = std::chrono::steady_clock::now();
+        auto which = co_await (client->send(req) || timer.async_wait(boost::asio::use_awaitable));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        co_return which.index() == 1 && waited < 5s ? 1 : 0;
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), 1);
+}
+
+}  // namespace
+}  // namespace rvpn

@@ -1,4 +1,5 @@
 #include "async/runtime.h"
+#include "../async_test_util.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +19,9 @@ namespace rvpn {
 namespace {
 
 namespace asio = boost::asio;
+using testing::eventually;
+using testing::sleep_for;
 using namespace std::chrono_literals;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 class RuntimeTest : public ::testing::Test {
  protected:

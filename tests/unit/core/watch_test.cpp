@@ -8,29 +8,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "../async_test_util.h"
 #include "async/runtime.h"
 
 namespace rvpn {
 namespace {
 
 namespace asio = boost::asio;
+using testing::eventually;
+using testing::sleep_for;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-template <typename Pred>
-bool eventually(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
 
 class WatchTest : public ::testing::Test {
  protected:

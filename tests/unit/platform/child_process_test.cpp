@@ -14,19 +14,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "../async_test_util.h"
 #include "async/runtime.h"
 
 namespace rvpn {
 namespace {
 
 namespace asio = boost::asio;
+using testing::eventually;
+using testing::sleep_for;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 ChildProcess start_sh(const std::string& script) {
   auto child = ChildProcess::start("/bin/sh", {"-c", script});

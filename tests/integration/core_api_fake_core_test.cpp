@@ -73,7 +73,9 @@ class CoreApiWithFakeCore : public ::testing::Test {
     for (int i = 0; i < 100; ++i) {
       auto probe = core_api_request(app_->api_port, app_->api_secret, "GET", core::kPathConnections);
       probe.timeout = std::chrono::milliseconds(500);
-      if (app_->http->send_blocking(probe).ok()) return;
+      // Only our own core knows the secret: a 200 tells it from any other listener on the port.
+      auto res = app_->http->send_blocking(probe);
+      if (res.ok() && res.value().status == 200) return;
       ASSERT_TRUE(core_->running()) << "the core exited at start";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -8,10 +8,10 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 bash scripts/build.sh build -DRVPN_WERROR=ON
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
 BUILD_TYPE=Debug bash scripts/build.sh build-asan -DRVPN_WERROR=ON -DRVPN_SANITIZE=address -DRVPN_BENCH=OFF
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -L unit
 
 BUILD_TYPE=Debug bash scripts/build.sh build-tsan -DRVPN_WERROR=ON -DRVPN_SANITIZE=thread -DRVPN_BENCH=OFF
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -L unit

@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -157,17 +158,21 @@ class Runtime {
   bool in_worker() const;
   boost::asio::io_context& context() { return ctx_; }
   boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+  // A strand of its own for one task. Tasks started by `spawn` and `block_on` run on one, so the
+  // branches of an awaitable operator (`a || b`) inside a task never run on two threads at once:
+  // Asio's cancellation slots, which those operators use, are not thread-safe.
+  boost::asio::any_io_executor task_executor() { return boost::asio::make_strand(ctx_); }
   boost::asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
 
   // Fire-and-forget task; its errors never escape it.
   template <typename T>
   void spawn(boost::asio::awaitable<T> task) {
-    spawn_detached(executor(), std::move(task));
+    spawn_detached(task_executor(), std::move(task));
   }
   // Fire-and-forget task made by `make_task` (a lambda coroutine may capture what it needs).
   template <typename F>
   requires std::is_invocable_v<F&>
-  void spawn(F make_task) { spawn_detached(executor(), std::move(make_task)); }
+  void spawn(F make_task) { spawn_detached(task_executor(), std::move(make_task)); }
 
   // Runs `task` on the runtime and blocks the calling thread until it ends; returns its value or
   // rethrows its exception. Only for threads outside the runtime (the UI thread during set-up): a
@@ -179,7 +184,8 @@ class Runtime {
     if (!started_ || ctx_.stopped()) throw std::runtime_error("runtime is not running");
     std::promise<T> done;
     auto result = done.get_future();
-    boost::asio::co_spawn(ctx_, detail::fulfil(std::move(task), std::move(done)), boost::asio::detached);
+    boost::asio::co_spawn(task_executor(), detail::fulfil(std::move(task), std::move(done)),
+                          boost::asio::detached);
     // Polls for a stop so that a caller never waits for a task the stopped runtime will not run.
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       if (ctx_.stopped()) throw std::runtime_error("runtime stopped");

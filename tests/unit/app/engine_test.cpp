@@ -2,8 +2,10 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,12 +16,6 @@
 #include "recording_shell.h"
 #include "state_files.h"
 #include "system_proxy.h"
-
-// The test server's library is not built with ThreadSanitizer; reports from inside it concern the
-// test server, never the client.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
-}
 
 namespace rvpn {
 namespace {
@@ -240,28 +236,58 @@ TEST(AppCreate, SwitchesOffOnlyOurOwnLeftoverProxyBeforeTheHttpClientExists) {
   }
 }
 
-TEST(AppCreate, HttpClientIgnoresProxyEnvironment) {
-  httplib::Server server;
-  server.Get("/ping",
-             [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
-  server.set_keep_alive_timeout(1);
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  for (const char* var :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-    setenv(var, "http://127.0.0.1:9", 1);  // nothing listens on the discard port
+// Answers one HTTP request on 127.0.0.1 with "pong" from a thread of its own.
+class OneShotServer {
+ public:
+  OneShotServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npong";
+      [[maybe_unused]] const ssize_t w = write(c, reply.data(), reply.size());
+      close(c);
+    });
   }
+  ~OneShotServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(AppCreate, HttpClientIgnoresProxyEnvironment) {
+  OneShotServer server;
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* var : vars) setenv(var, "http://127.0.0.1:9", 1);  // nothing listens on the discard port
   TempDir dir;
   auto app = make_app(init_for(dir));
   HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+  req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/ping";
   auto res = app->http->send_blocking(req);
-  for (const char* var :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-    unsetenv(var);
-  }
-  server.stop();
-  serving.join();
+  for (const char* var : vars) unsetenv(var);
   ASSERT_TRUE(res.ok()) << res.error().description;
   EXPECT_EQ(res.value().body, "pong");
 }

@@ -112,7 +112,8 @@ TEST_F(AsyncMutexTest, TimedOutWaiterLeavesTheQueueAndOthersKeepTheirPlace) {
     auto r = co_await (m.lock() || sleep_for(20ms));
     timed_out = static_cast<int>(r.index());
   });
-  ASSERT_TRUE(eventually([&] { return m.waiters() == 2; }));
+  // On a loaded machine the 20 ms may already be over when this thread looks.
+  ASSERT_TRUE(eventually([&] { return m.waiters() == 2 || timed_out.load() == 1; }));
   rt.spawn(waiter(3));
   ASSERT_TRUE(eventually([&] { return timed_out.load() == 1 && m.waiters() == 2; }));
   held.unlock();

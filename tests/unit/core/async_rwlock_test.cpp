@@ -154,7 +154,8 @@ TEST_F(AsyncRwLockTest, CancelledWriterAtTheHeadLetsReadersBehindItIn) {
     auto r = co_await (rw.write() || sleep_for(30ms));
     writer_result = static_cast<int>(r.index());
   });
-  ASSERT_TRUE(eventually([&] { return rw.waiters() == 1; }));
+  // On a loaded machine the 30 ms may already be over when this thread looks.
+  ASSERT_TRUE(eventually([&] { return rw.waiters() == 1 || writer_result.load() == 1; }));
   rt.spawn([&]() -> asio::awaitable<void> {
     auto g = co_await rw.read();
     reader_in = true;

@@ -79,6 +79,7 @@ TEST_F(RuntimeTest, TasksRunOnAllWorkers) {
   std::mutex mu;
   std::set<std::thread::id> seen;
   std::atomic<int> started{0};
+  std::atomic<int> finished{0};
   // Each task blocks its worker until all four are busy, so four distinct threads must serve them.
   for (int i = 0; i < 4; ++i) {
     rt.spawn([&]() -> asio::awaitable<void> {
@@ -89,11 +90,12 @@ TEST_F(RuntimeTest, TasksRunOnAllWorkers) {
       started.fetch_add(1);
       auto deadline = std::chrono::steady_clock::now() + 5s;
       while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      finished.fetch_add(1);
       co_return;
     });
   }
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // The tasks use this frame's variables: wait until every one has left them.
+  ASSERT_TRUE(eventually([&] { return finished.load() == 4; }));
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.size(), 4u);
 }

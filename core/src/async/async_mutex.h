@@ -49,6 +49,29 @@ class LockToken {
   LockMode mode_ = LockMode::exclusive;
 };
 
+// A holding of a lock together with access to the value it guards; `Owner` (the data-carrying
+// lock) makes it. Default-constructed or unlocked: holds nothing and reaches nothing.
+template <typename Ref, typename Owner>
+class ValueGuard {
+ public:
+  ValueGuard() = default;
+  Ref& operator*() const { return *value_; }
+  Ref* operator->() const { return value_; }
+  bool owns_lock() const { return token_.holds(); }
+  explicit operator bool() const { return owns_lock(); }
+  void unlock() {
+    value_ = nullptr;
+    token_.release();
+  }
+
+ private:
+  friend Owner;
+  ValueGuard(LockToken token, Ref* value)
+      : token_(std::move(token)), value_(token_.holds() ? value : nullptr) {}
+  LockToken token_;
+  Ref* value_ = nullptr;
+};
+
 // Any number of shared holders or one exclusive holder, with one FIFO queue of waiters of both
 // kinds: a queued writer blocks readers that arrive after it.
 class LockCore {
@@ -113,25 +136,7 @@ class AsyncMutex {
 template <typename T>
 class AsyncMutexed {
  public:
-  class Guard {
-   public:
-    Guard() = default;
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-    bool owns_lock() const { return token_.holds(); }
-    explicit operator bool() const { return owns_lock(); }
-    void unlock() {
-      value_ = nullptr;
-      token_.release();
-    }
-
-   private:
-    friend class AsyncMutexed;
-    Guard(detail::LockToken token, T* value)
-        : token_(std::move(token)), value_(token_.holds() ? value : nullptr) {}
-    detail::LockToken token_;
-    T* value_ = nullptr;
-  };
+  using Guard = detail::ValueGuard<T, AsyncMutexed>;
 
   AsyncMutexed() = default;
   explicit AsyncMutexed(T value) : value_(std::move(value)) {}

@@ -52,28 +52,8 @@ class AsyncRwLock {
 template <typename T>
 class AsyncRw {
  public:
-  template <typename Ref>
-  class BasicGuard {
-   public:
-    BasicGuard() = default;
-    Ref& operator*() const { return *value_; }
-    Ref* operator->() const { return value_; }
-    bool owns_lock() const { return token_.holds(); }
-    explicit operator bool() const { return owns_lock(); }
-    void unlock() {
-      value_ = nullptr;
-      token_.release();
-    }
-
-   private:
-    friend class AsyncRw;
-    BasicGuard(detail::LockToken token, Ref* value)
-        : token_(std::move(token)), value_(token_.holds() ? value : nullptr) {}
-    detail::LockToken token_;
-    Ref* value_ = nullptr;
-  };
-  using ReadGuard = BasicGuard<const T>;
-  using WriteGuard = BasicGuard<T>;
+  using ReadGuard = detail::ValueGuard<const T, AsyncRw>;
+  using WriteGuard = detail::ValueGuard<T, AsyncRw>;
 
   AsyncRw() = default;
   explicit AsyncRw(T value) : value_(std::move(value)) {}

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http_body.h"
+#include "listener.h"
 
 namespace rvpn::fake {
 
@@ -85,15 +86,7 @@ Result<void> ControlApi::listen() {
   const Endpoint& ep = state_.config().api;
   std::string where =
       "start service: start clash-server: listen tcp " + ep.host + ":" + std::to_string(ep.port);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address(ep.host, ec), ep.port);
-  if (!ec) acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec == asio::error::address_in_use) return make_error(where + ": bind: address already in use");
-  if (ec) return make_error(where + ": " + ec.message());
-  return {};
+  return open_listener(acceptor_, ep, where);
 }
 
 void ControlApi::start() {

@@ -49,6 +49,20 @@ class LockToken {
   LockMode mode_ = LockMode::exclusive;
 };
 
+// A holding of a lock that guards no value; empty when default-constructed or unlocked.
+class LockGuard {
+ public:
+  LockGuard() = default;
+  explicit LockGuard(LockToken token) : token_(std::move(token)) {}
+  bool owns_lock() const { return token_.holds(); }
+  explicit operator bool() const { return owns_lock(); }
+  // Releases before the end of the scope.
+  void unlock() { token_.release(); }
+
+ private:
+  LockToken token_;
+};
+
 // A holding of a lock together with access to the value it guards; `Owner` (the data-carrying
 // lock) makes it. Default-constructed or unlocked: holds nothing and reaches nothing.
 template <typename Ref, typename Owner>
@@ -110,18 +124,7 @@ class LockCore {
 
 class AsyncMutex {
  public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(detail::LockToken token) : token_(std::move(token)) {}
-    bool owns_lock() const { return token_.holds(); }
-    explicit operator bool() const { return owns_lock(); }
-    // Releases before the end of the scope.
-    void unlock() { token_.release(); }
-
-   private:
-    detail::LockToken token_;
-  };
+  using Guard = detail::LockGuard;
 
   boost::asio::awaitable<Guard> lock();
   // A guard that owns the lock, or an empty one when it is held or has waiters.

@@ -18,17 +18,7 @@ namespace rvpn {
 class AsyncRwLock {
  public:
   // Held by either kind of guard; `unlock` releases before the end of the scope.
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(detail::LockToken token) : token_(std::move(token)) {}
-    bool owns_lock() const { return token_.holds(); }
-    explicit operator bool() const { return owns_lock(); }
-    void unlock() { token_.release(); }
-
-   private:
-    detail::LockToken token_;
-  };
+  using Guard = detail::LockGuard;
   using ReadGuard = Guard;
   using WriteGuard = Guard;
 

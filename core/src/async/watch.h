@@ -4,7 +4,9 @@
 //
 // Thread-safe; `send` and `get` may be called from any thread, including threads outside the
 // runtime. A Watch must outlive its receivers and their pending waits. A cancelled `changed` leaves
-// the queue and throws boost::system::system_error (operation_aborted).
+// the queue and throws boost::system::system_error (operation_aborted). A `changed` raced against
+// another operation (`changed() || timer`) may complete, and mark the value seen, even when the
+// other operation wins: read the value after every wake rather than trusting which branch won.
 #pragma once
 
 #include <cstdint>

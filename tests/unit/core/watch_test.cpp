@@ -93,8 +93,10 @@ TEST_F(WatchTest, ShutdownSignalStopsALoop) {
   bool stopped = rt.block_on([&]() -> asio::awaitable<bool> {
     auto rx = shutdown.subscribe();
     for (;;) {
-      auto r = co_await (rx.changed() || sleep_for(1ms));
-      if (r.index() == 0 && rx.get()) co_return true;
+      // When the timer wins the race, `changed` may still have completed and marked the value as
+      // seen, so the loop reads the value after every wake instead of trusting which branch won.
+      co_await (rx.changed() || sleep_for(1ms));
+      if (rx.get()) co_return true;
       rounds.fetch_add(1);
     }
   }());

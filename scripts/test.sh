@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: the full suite, then the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Debug information is kept to line tables (-g1): enough for sanitizer reports and backtraces, and
+# it keeps the three builds affordable on a small machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 
 jobs=$(nproc)
-bash scripts/build.sh build -DRVPN_WERROR=ON
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+# Most tests wait on timers, sockets and child processes rather than the CPU.
+test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+started=$SECONDS
+phase() { echo "== $1 ($((SECONDS - started)) s since start)"; }
 
-BUILD_TYPE=Debug bash scripts/build.sh build-asan -DRVPN_WERROR=ON -DRVPN_SANITIZE=address -DRVPN_BENCH=OFF
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -L unit
+phase "build"
+bash scripts/build.sh build -DRVPN_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+phase "tests"
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300
 
-BUILD_TYPE=Debug bash scripts/build.sh build-tsan -DRVPN_WERROR=ON -DRVPN_SANITIZE=thread -DRVPN_BENCH=OFF
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -L unit
+sanitized() {
+  local dir=$1 kind=$2
+  phase "build under $kind sanitizer"
+  BUILD_TYPE=Debug bash scripts/build.sh "$dir" -DRVPN_WERROR=ON -DRVPN_SANITIZE="$kind" -DRVPN_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+  phase "unit tests under $kind sanitizer"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300 -L unit
+}
+sanitized build-asan address
+sanitized build-tsan thread
+phase "done"

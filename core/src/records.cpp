@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "strict_json.h"
+#include "text.h"
 
 namespace rvpn {
 
@@ -280,20 +281,20 @@ Result<Settings> Settings::from_json_value(const nlohmann::json& v) {
 nlohmann::json Settings::to_json(const Settings& s) {
   return nlohmann::json{
       {"mode", mode_to_json(s.mode)},
-      {"server", s.server},
+      {"server", json_text(s.server)},
       {"kill_switch", s.kill_switch},
       {"auto_reconnect", s.auto_reconnect},
       {"notifications", s.notifications},
       {"autostart", s.autostart},
       {"auto_connect", s.auto_connect},
-      {"theme", s.theme},
+      {"theme", json_text(s.theme)},
       {"filters", s.filters},
       {"app_filter", nlohmann::json{{"mode", filter_mode_to_json(s.app_filter.mode)},
-                                    {"apps", nlohmann::json(s.app_filter.apps)}}},
+                                    {"apps", json_text_list(s.app_filter.apps)}}},
       {"ru_direct", s.ru_direct},
-      {"always_proxy", nlohmann::json(s.always_proxy)},
-      {"always_direct", nlohmann::json(s.always_direct)},
-      {"hotkey", s.hotkey},
+      {"always_proxy", json_text_list(s.always_proxy)},
+      {"always_direct", json_text_list(s.always_direct)},
+      {"hotkey", json_text(s.hotkey)},
   };
 }
 
@@ -343,10 +344,10 @@ nlohmann::json ConnStatus::to_json(const ConnStatus& c) {
   return nlohmann::json{
       {"status", std::string(to_text(c.status))},
       {"since", c.since},
-      {"error", c.error},
-      {"detail", c.detail},
+      {"error", json_text(c.error)},
+      {"detail", json_text(c.detail)},
       {"mode", c.mode ? mode_to_json(*c.mode) : nlohmann::json(nullptr)},
-      {"now", c.now},
+      {"now", json_text(c.now)},
       {"down_speed", c.down_speed},
       {"up_speed", c.up_speed},
   };

@@ -5,6 +5,8 @@
 #include <functional>
 #include <random>
 
+#include "text.h"
+
 namespace rvpn {
 namespace {
 
@@ -140,7 +142,12 @@ TEST(Settings, ValueFormRoundTripsEverySettings) {
     Settings s = random_settings(rng);
     Result<Settings> back = Settings::from_json_value(Settings::to_json(s));
     ASSERT_TRUE(back.ok()) << back.error();
-    ASSERT_EQ(*back, s) << "iteration " << i;
+    // Valid texts come back as they were; bytes that are not UTF-8 come back repaired.
+    Settings expected = s;
+    for (std::string* t : {&expected.server, &expected.theme, &expected.hotkey}) *t = to_valid_utf8(*t);
+    for (auto* list : {&expected.app_filter.apps, &expected.always_proxy, &expected.always_direct})
+      for (std::string& t : *list) t = to_valid_utf8(t);
+    ASSERT_EQ(*back, expected) << "iteration " << i;
   }
 }
 

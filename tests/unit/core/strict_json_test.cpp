@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <random>
 
 #include "records.h"
 
@@ -91,6 +92,24 @@ TEST(StrictJson, AcceptsExactlyOneValueOverTheWholeBuffer) {
   for (const auto& c : cases) {
     Result<bool> r = check(c.text);
     EXPECT_EQ(r.ok(), c.ok) << "input: " << c.text << (r.ok() ? "" : " error: " + r.error());
+  }
+}
+
+// Short random token sequences: the reader accepts exactly the texts that a reference JSON parser
+// accepts (the alphabet holds neither escaped surrogates nor numbers out of range, where the two differ
+// on purpose).
+TEST(StrictJson, AgreesWithAReferenceParserOnRandomTexts) {
+  // clang-format off
+  static const std::string_view tokens[] = {
+      "{", "}", "[", "]", ",", ":", "\"a\"", "\"\\n\\u00e9\"", "\"\xC3\xA9\"", "0", "-1", "1.5e-3",
+      "true", "null", " ", "x", "01", "-", "\"", "\\", "2."};
+  // clang-format on
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) text += tokens[rng() % std::size(tokens)];
+    ASSERT_EQ(check(text).ok(), nlohmann::json::accept(text)) << text;
   }
 }
 

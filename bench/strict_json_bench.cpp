@@ -149,6 +149,13 @@ void BM_ServersKnownListZeros(benchmark::State& state) {
 }
 BENCHMARK(BM_ServersKnownListZeros)->Unit(benchmark::kMillisecond);
 
+// Not a skipped shape: every element is kept in the record, so memory follows the record's own size.
+void BM_SettingsKnownListEmptyStrings(benchmark::State& state) {
+  static const std::string input = repeated("{\"always_proxy\":[", "\"\"", "]}", k16);
+  run(state, input, [](const std::string& t) { return Settings::from_json_text(t).ok(); });
+}
+BENCHMARK(BM_SettingsKnownListEmptyStrings)->Unit(benchmark::kMillisecond);
+
 void BM_RequestLineUnknownKeyZeros(benchmark::State& state) {
   static const std::string input = repeated("{\"name\":\"a\",\"x\":[", "0", "],\"count\":1}", k32);
   run(state, input, read_request);

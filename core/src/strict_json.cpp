@@ -369,11 +369,32 @@ Result<void> JsonReader::skip_key() {
 }
 
 Result<void> JsonReader::skip_value() {
+  return skip(nullptr);
+}
+
+Result<std::size_t> JsonReader::count_items() {
+  const std::size_t start = pos_;
+  std::size_t items = 0;
+  if (Result<void> r = skip(&items); !r) return make_error(r.error());
+  pos_ = start;
+  return items;
+}
+
+Result<void> JsonReader::charge(std::size_t bytes) {
+  if (bytes > budget_)
+    return error_here("the JSON text holds too many values: building them would take more than " +
+                      std::to_string(budget_) + " further bytes");
+  budget_ -= bytes;
+  return {};
+}
+
+Result<void> JsonReader::skip(std::size_t* items) {
   // Containers opened here: whether each is an object, innermost last. Nothing else is kept, so
   // skipping needs no memory whatever the size of the value.
   std::bitset<kMaxJsonDepth + 1> is_object;
   int open = 0;
   for (;;) {
+    if (items && open == 1) ++*items;
     skip_white_space();
     if (at_end()) return error_here("EOF while parsing a value");
     const char c = current();
@@ -473,6 +494,10 @@ Result<std::string> JsonReader::read_string() {
   if (*kind != Kind::string) return invalid_type("a string");
   std::string out;
   if (Result<void> r = scan_string(StringMode::strict, &out); !r) return make_error(r.error());
+  // Short texts live inside the string object, which the record or list holding it has paid for.
+  if (out.capacity() > std::string().capacity()) {
+    if (Result<void> r = charge(out.capacity() + 1); !r) return make_error(r.error());
+  }
   return out;
 }
 

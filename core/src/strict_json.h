@@ -12,6 +12,7 @@
 // Reading stops at the first error; error texts name the problem, then its line and column.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -34,18 +35,28 @@ inline constexpr int kMaxJsonDepth = 127;
 // thousand servers, stays far below it.
 inline constexpr std::size_t kMaxJsonBytes = 16u << 20;
 
+// Besides its text, a read may build at most three times the text's size (or kMinJsonBuildBudget for
+// a small text): many tiny values in a known list would otherwise cost several times their text.
+inline constexpr std::size_t kMinJsonBuildBudget = 4u << 20;
+
 // Pull reader over one JSON text, which must outlive it. Not thread-safe; one reader per read.
 // Every operation reads the next value or separator; after an error the reader must not be used.
 class JsonReader {
  public:
   enum class Kind { null, boolean, number, string, array, object };
 
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  explicit JsonReader(std::string_view text)
+      : text_(text), budget_(std::max(3 * text.size(), kMinJsonBuildBudget)) {}
 
   // The kind of the next value (white space skipped, nothing consumed).
   Result<Kind> peek();
   // Checks the next value, whatever it is, and moves past it without building it.
   Result<void> skip_value();
+  // Checks the next value, an array, and counts its elements without moving past it.
+  Result<std::size_t> count_items();
+  // Takes `bytes` of memory about to be built from the read's budget; an error once it is spent.
+  // read_string and read_list charge what they build; other builders call it themselves.
+  Result<void> charge(std::size_t bytes);
 
   // Scalars of exactly one type; any other value gives an "invalid type" error naming `expected`.
   Result<bool> read_bool();
@@ -86,6 +97,7 @@ class JsonReader {
   void skip_white_space();
   bool at_end() const { return pos_ >= text_.size(); }
   char current() const { return text_[pos_]; }
+  Result<void> skip(std::size_t* items);
   Result<void> skip_scalar();
   Result<void> skip_literal(std::string_view word);
   Result<NumberToken> scan_number();
@@ -96,6 +108,7 @@ class JsonReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t budget_;                    // bytes that may still be built
   int depth_ = 0;                         // containers opened by begin_* and not yet closed
   std::bitset<kMaxJsonDepth + 1> first_;  // per open container: no element read yet
 };
@@ -156,10 +169,20 @@ Result<void> read_record(JsonReader& in, std::string_view struct_name, std::span
 }
 
 // Reads a JSON array whose every element is read by `read_one`; the first bad element fails the list.
+// The elements are counted first, so the list is allocated once, at its final size, and charged.
 template <typename T>
 Result<std::vector<T>> read_list(JsonReader& in, const std::function<Result<T>(JsonReader&)>& read_one) {
+  Result<JsonReader::Kind> kind = in.peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != JsonReader::Kind::array) return in.invalid_type("a sequence");
+  Result<std::size_t> count = in.count_items();
+  if (!count) return make_error(count.error());
+  if (*count > 0) {
+    if (Result<void> r = in.charge(*count * sizeof(T)); !r) return make_error(r.error());
+  }
   if (Result<void> r = in.begin_array(); !r) return make_error(r.error());
   std::vector<T> out;
+  out.reserve(*count);
   for (;;) {
     Result<bool> more = in.next_item();
     if (!more) return make_error(more.error());

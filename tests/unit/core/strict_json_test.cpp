@@ -36,6 +36,19 @@ std::string without_position(const std::string& error) {
   return at == std::string::npos ? error : error.substr(0, at);
 }
 
+// Worst-case shapes: many tiny values, inside an unknown key or where a known field expects a record.
+std::string repeated(std::string_view head, std::string_view item, std::string_view tail, std::size_t total) {
+  std::string out(head);
+  out.reserve(total);
+  out += item;
+  while (out.size() + 1 + item.size() + tail.size() <= total) {
+    out += ',';
+    out += item;
+  }
+  out += tail;
+  return out;
+}
+
 TEST(StrictJson, AcceptsExactlyOneValueOverTheWholeBuffer) {
   struct Case {
     std::string text;
@@ -314,6 +327,19 @@ TEST(StrictJson, RecordObjectAndTupleForms) {
   }
 }
 
+// What a read builds is bounded by three times its text, with a floor so that small texts always read.
+TEST(StrictJson, BuildBudgetRefusesListsOfTinyValues) {
+  std::vector<std::string> list;
+  const std::string small = repeated("[", "\"\"", "]", 256u << 10);  // within the floor
+  EXPECT_EQ(read_error(small, list), "");
+  EXPECT_EQ(list.size(), (small.size() - 1) / 3);
+  const std::string large = repeated("[", "\"\"", "]", 8u << 20);
+  EXPECT_NE(read_error(large, list).find("too many values"), std::string::npos);
+  EXPECT_EQ(list.size(), (small.size() - 1) / 3);  // unchanged
+  const std::string long_strings = repeated("[", "\"" + std::string(100, 'x') + "\"", "]", 8u << 20);
+  EXPECT_EQ(read_error(long_strings, list), "");  // a list of real texts costs about its size
+}
+
 TEST(StrictJson, ParsedValuesArePrintedForTheReaders) {
   nlohmann::json j = {{"a", 5}, {"b", -2}, {"c", 1.5}, {"d", nullptr}, {"e", {true, "x\n\"\x01"}}};
   Result<std::string> text = json_value_text(j);
@@ -332,17 +358,19 @@ TEST(StrictJson, ParsedValuesArePrintedForTheReaders) {
   EXPECT_FALSE(json_value_text(nlohmann::json{{"\xFF", 1}}).ok());
 }
 
-// Worst-case shapes: many tiny values, inside an unknown key or where a known field expects a record.
-std::string repeated(std::string_view head, std::string_view item, std::string_view tail, std::size_t total) {
-  std::string out(head);
-  out.reserve(total);
-  out += item;
-  while (out.size() + 1 + item.size() + tail.size() <= total) {
-    out += ',';
-    out += item;
+std::string large_servers_json(std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    out += std::string(i ? "," : "") + "\n  {\"key\": \"srv-" + n + "\", \"name\": \"Нидерланды " + n +
+           "\", \"country\": \"NL\", \"host\": \"node" + n +
+           ".example.net\", \"port\": 443, \"uuid\": \"6f1c2a4e-0d3b-4c1a-9b7e-2f5d8a9c" + n +
+           "\", \"flow\": \"xtls-rprx-vision\", \"security\": \"reality\", \"sni\": \"www.example.com\", "
+           "\"fingerprint\": \"chrome\", \"public_key\": \"Zk3v0pQ8s1aB2cD3eF4gH5iJ6kL7mN8oP9qR0sT1uV2\", "
+           "\"short_id\": \"0123abcd\", \"network\": \"tcp\", \"path\": \"\", \"http_host\": \"\", "
+           "\"mode\": \"\"}";
   }
-  out += tail;
-  return out;
+  return out + "\n]";
 }
 
 std::size_t virtual_memory_bytes() {
@@ -378,6 +406,17 @@ TEST(StrictJson, LargeInputsReadWithinFourTimesTheirSize) {
       {"server list, zeros", [] { return repeated("[", "0", "]", k16); }, servers_fail},
       {"32 MiB line, zeros", [] { return repeated("{\"name\":\"a\",\"x\":[", "0", "],\"count\":1}", k32); },
        [](const std::string& t) { return read_pair(t, true, k32).ok(); }},
+      // Known lists of tiny values would cost many times their text: refused before they are built.
+      {"known list, empty strings", [] { return repeated("{\"always_proxy\":[", "\"\"", "]}", k16); },
+       settings_fails},
+      {"rule sets, empty pairs", [] { return repeated("[", "[\"\",\"\"]", "]", k16); },
+       [](const std::string& t) { return !RuleSetRef::list_from_json_text(t).ok(); }},
+      // An ordinary large servers.json still reads.
+      {"servers.json, 30000 servers", [] { return large_servers_json(30000); },
+       [](const std::string& t) {
+         Result<std::vector<Server>> r = Server::list_from_json_text(t);
+         return r.ok() && r->size() == 30000;
+       }},
   };
   for (const Case& c : cases) {
     const pid_t pid = ::fork();

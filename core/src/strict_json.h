@@ -4,10 +4,11 @@
 // `JsonReader` is a pull reader over one text: the record readers ask for exactly the value they
 // expect, so a record is built straight from the text, and the value of an unknown key is checked and
 // skipped without building anything. A read therefore needs no memory beyond the record it produces,
-// whatever the shape of the input. The text must be exactly one JSON value with only JSON white space
-// (space, tab, line feed, carriage return) around it; a leading UTF-8 byte-order mark, bytes that are
-// not UTF-8 and nesting deeper than kMaxJsonDepth are refused everywhere, skipped values included.
-// Any value may be skipped, also numbers out of every range ("1e400") and escaped lone surrogates.
+// whatever the shape of the input, and that record may take at most the build budget below. The text must be
+// exactly one JSON value with only JSON white space (space, tab, line feed, carriage return) around it; a
+// leading UTF-8 byte-order mark, bytes that are not UTF-8 and nesting deeper than kMaxJsonDepth are refused
+// everywhere, skipped values included. Any value may be skipped, also numbers out of every range ("1e400")
+// and escaped lone surrogates.
 //
 // Reading stops at the first error; error texts name the problem, then its line and column.
 #pragma once
@@ -58,8 +59,9 @@ class JsonReader {
   // read_string and read_list charge what they build; other builders call it themselves.
   Result<void> charge(std::size_t bytes);
 
-  // Scalars of exactly one type; any other value gives an "invalid type" error naming `expected`.
+  // Scalars of exactly one type; any other value gives an "invalid type" error naming the type.
   Result<bool> read_bool();
+  // A text field: an escaped lone surrogate has no UTF-8 form and is an error here.
   Result<std::string> read_string();
   // A non-negative integer written without fraction or exponent, at most `max`; `type_name` ("u64")
   // names the expected type in errors. "-0" is refused.

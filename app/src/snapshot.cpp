@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "normalize.h"
+#include "text.h"
 #include "version.h"
 
 namespace rvpn {
@@ -13,11 +14,11 @@ bool is_cabinet_char(char c) {
 }
 
 nlohmann::json account_json(std::string_view origin, const Account& a) {
-  return {{"cabinet", cabinet_link(origin, a.sub_url)},
+  return {{"cabinet", json_text(cabinet_link(origin, a.sub_url))},
           {"has_token", !a.token.empty()},
           {"logged_in", !a.sub_url.empty()},
-          {"name", a.name},
-          {"via", a.via}};
+          {"name", json_text(a.name)},
+          {"via", json_text(a.via)}};
 }
 
 nlohmann::json servers_json(const std::vector<Server>& servers, const PingMap& pings) {
@@ -25,10 +26,10 @@ nlohmann::json servers_json(const std::vector<Server>& servers, const PingMap& p
   for (const Server& s : servers) {
     nlohmann::json ping = nullptr;
     if (auto it = pings.find(s.key); it != pings.end() && it->second) ping = *it->second;
-    out.push_back({{"country", s.country},
-                   {"key", s.key},
+    out.push_back({{"country", json_text(s.country)},
+                   {"key", json_text(s.key)},
                    {"lte", is_lte_server_name(s.name)},
-                   {"name", s.name},
+                   {"name", json_text(s.name)},
                    {"ping", std::move(ping)}});
   }
   return out;
@@ -55,15 +56,15 @@ std::string cabinet_link(std::string_view origin, std::string_view sub_url) {
 
 nlohmann::json build_snapshot(std::string_view origin, const SnapshotParts& p) {
   return {{"account", account_json(origin, p.account)},
-          {"api", origin},
+          {"api", json_text(origin)},
           {"conn", p.conn},
           {"servers", servers_json(p.servers, p.pings)},
           {"settings", p.settings},
           {"sub",
            {{"expire", p.sub.info.expire},
             {"fetched_at", p.sub.fetched_at},
-            {"problem", p.sub.problem},
-            {"title", p.sub.title}}},
+            {"problem", json_text(p.sub.problem)},
+            {"title", json_text(p.sub.title)}}},
           {"traffic",
            {{"direct", p.traffic.direct},
             {"month_direct", p.traffic.month_direct},

@@ -1,5 +1,6 @@
 #include "normalize.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <unicode/bytestream.h>
@@ -94,6 +95,12 @@ std::optional<std::string> domain_to_ascii(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   idna->nameToASCII_UTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, info, status);
   if (U_FAILURE(status) || (info.getErrors() & ~kIgnored) != 0 || out.empty()) return std::nullopt;
+  // Without the STD3 rules the mapping can turn a letter-like character into a space, a bracket or a
+  // comma (U+2474 becomes "(1)"); such a result is no host name.
+  const bool host_bytes = std::all_of(out.begin(), out.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  if (!host_bytes) return std::nullopt;
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "strict_json.h"
+#include "text.h"
 
 namespace rvpn {
 
@@ -15,34 +16,32 @@ constexpr std::string_view kFilterModeTexts[] = {"all", "except", "only"};
 constexpr std::string_view kConnStateTexts[] = {"off", "connecting", "on", "reconnecting", "error"};
 
 template <typename E, std::size_t N>
-Result<void> read_enum(const JsonValue& v, const std::string_view (&texts)[N], E& out) {
-  Result<std::size_t> i = read_enum_index(v, texts);
+Result<void> read_enum(JsonReader& in, const std::string_view (&texts)[N], E& out) {
+  Result<std::size_t> i = read_enum_index(in, texts);
   if (!i) return make_error(i.error());
   out = static_cast<E>(*i);
   return {};
 }
 
-// Parses `text` strictly and hands the tree to `read`.
-template <typename T, typename F>
-Result<T> from_text(std::string_view text, F read) {
-  Result<JsonValue> tree = parse_strict(text);
-  if (!tree) return make_error(tree.error());
-  return read(*tree);
+// Reads `text` strictly with `read`.
+template <typename T>
+Result<T> from_text(std::string_view text, Result<T> (*read)(JsonReader&)) {
+  return read_json_text<T>(text, read);
 }
 
-// Converts an already parsed value and hands the tree to `read`.
-template <typename T, typename F>
-Result<T> from_value(const nlohmann::json& v, F read) {
-  Result<JsonValue> tree = from_nlohmann(v);
-  if (!tree) return make_error(tree.error());
-  return read(*tree);
+// Prints an already parsed value and reads it back the same way.
+template <typename T>
+Result<T> from_value(const nlohmann::json& v, Result<T> (*read)(JsonReader&)) {
+  Result<std::string> text = json_value_text(v);
+  if (!text) return make_error(text.error());
+  return read_json_text<T>(*text, read, text->size());
 }
 
 // Reads record R, starting from `initial` (the defaults of absent fields).
 template <typename R>
-Result<R> read_struct(const JsonValue& v, std::string_view name, const std::vector<JsonField<R>>& fields,
+Result<R> read_struct(JsonReader& in, std::string_view name, const std::vector<JsonField<R>>& fields,
                       bool required, R initial) {
-  Result<void> r = read_record<R>(v, name, std::span<const JsonField<R>>(fields), required, initial);
+  Result<void> r = read_record<R>(in, name, std::span<const JsonField<R>>(fields), required, initial);
   if (!r) return make_error(r.error());
   return initial;
 }
@@ -50,11 +49,11 @@ Result<R> read_struct(const JsonValue& v, std::string_view name, const std::vect
 }  // namespace
 
 // Field readers for the nested records and enumerations; found by json_field through overloading.
-Result<void> read_value(const JsonValue& v, Mode& out) {
-  return read_enum(v, kModeTexts, out);
+Result<void> read_value(JsonReader& in, Mode& out) {
+  return read_enum(in, kModeTexts, out);
 }
-Result<void> read_value(const JsonValue& v, FilterMode& out) {
-  return read_enum(v, kFilterModeTexts, out);
+Result<void> read_value(JsonReader& in, FilterMode& out) {
+  return read_enum(in, kFilterModeTexts, out);
 }
 
 namespace {
@@ -67,8 +66,8 @@ const std::vector<JsonField<AppFilter>>& app_filter_fields() {
   return fields;
 }
 
-Result<AppFilter> read_app_filter(const JsonValue& v) {
-  return read_struct(v, "AppFilter", app_filter_fields(), false, AppFilter{});
+Result<AppFilter> read_app_filter(JsonReader& in) {
+  return read_struct(in, "AppFilter", app_filter_fields(), false, AppFilter{});
 }
 
 const std::vector<JsonField<UserInfo>>& user_info_fields() {
@@ -81,8 +80,8 @@ const std::vector<JsonField<UserInfo>>& user_info_fields() {
   return fields;
 }
 
-Result<UserInfo> read_user_info(const JsonValue& v) {
-  return read_struct(v, "UserInfo", user_info_fields(), true, UserInfo{});
+Result<UserInfo> read_user_info(JsonReader& in) {
+  return read_struct(in, "UserInfo", user_info_fields(), true, UserInfo{});
 }
 
 const std::vector<JsonField<RuleSetRef>>& rule_set_ref_fields() {
@@ -93,30 +92,30 @@ const std::vector<JsonField<RuleSetRef>>& rule_set_ref_fields() {
   return fields;
 }
 
-Result<std::vector<RuleSetRef>> read_rule_set_refs(const JsonValue& v) {
-  return read_list<RuleSetRef>(v, [](const JsonValue& item) {
+Result<std::vector<RuleSetRef>> read_rule_set_refs(JsonReader& in) {
+  return read_list<RuleSetRef>(in, [](JsonReader& item) {
     return read_struct(item, "RuleSetRef", rule_set_ref_fields(), true, RuleSetRef{});
   });
 }
 
 }  // namespace
 
-Result<void> read_value(const JsonValue& v, AppFilter& out) {
-  Result<AppFilter> r = read_app_filter(v);
+Result<void> read_value(JsonReader& in, AppFilter& out) {
+  Result<AppFilter> r = read_app_filter(in);
   if (!r) return make_error(r.error());
   out = std::move(r).value();
   return {};
 }
 
-Result<void> read_value(const JsonValue& v, UserInfo& out) {
-  Result<UserInfo> r = read_user_info(v);
+Result<void> read_value(JsonReader& in, UserInfo& out) {
+  Result<UserInfo> r = read_user_info(in);
   if (!r) return make_error(r.error());
   out = std::move(r).value();
   return {};
 }
 
-Result<void> read_value(const JsonValue& v, std::vector<RuleSetRef>& out) {
-  Result<std::vector<RuleSetRef>> r = read_rule_set_refs(v);
+Result<void> read_value(JsonReader& in, std::vector<RuleSetRef>& out) {
+  Result<std::vector<RuleSetRef>> r = read_rule_set_refs(in);
   if (!r) return make_error(r.error());
   out = std::move(r).value();
   return {};
@@ -144,8 +143,8 @@ const std::vector<JsonField<Settings>>& settings_fields() {
   return fields;
 }
 
-Result<Settings> read_settings(const JsonValue& v) {
-  return read_struct(v, "Settings", settings_fields(), false, Settings::default_value());
+Result<Settings> read_settings(JsonReader& in) {
+  return read_struct(in, "Settings", settings_fields(), false, Settings::default_value());
 }
 
 const std::vector<JsonField<Server>>& server_fields() {
@@ -214,20 +213,20 @@ const std::vector<JsonField<RoutingRules>>& routing_fields() {
   return fields;
 }
 
-Result<RoutingRules> read_routing(const JsonValue& v) {
-  return read_struct(v, "RoutingRules", routing_fields(), false, RoutingRules::default_value());
+Result<RoutingRules> read_routing(JsonReader& in) {
+  return read_struct(in, "RoutingRules", routing_fields(), false, RoutingRules::default_value());
 }
 
-Result<Mode> read_mode(const JsonValue& v) {
+Result<Mode> read_mode(JsonReader& in) {
   Mode m = Mode::tun;
-  Result<void> r = read_value(v, m);
+  Result<void> r = read_value(in, m);
   if (!r) return make_error(r.error());
   return m;
 }
 
-Result<FilterMode> read_filter_mode(const JsonValue& v) {
+Result<FilterMode> read_filter_mode(JsonReader& in) {
   FilterMode m = FilterMode::all;
-  Result<void> r = read_value(v, m);
+  Result<void> r = read_value(in, m);
   if (!r) return make_error(r.error());
   return m;
 }
@@ -280,34 +279,33 @@ Result<Settings> Settings::from_json_value(const nlohmann::json& v) {
 nlohmann::json Settings::to_json(const Settings& s) {
   return nlohmann::json{
       {"mode", mode_to_json(s.mode)},
-      {"server", s.server},
+      {"server", json_text(s.server)},
       {"kill_switch", s.kill_switch},
       {"auto_reconnect", s.auto_reconnect},
       {"notifications", s.notifications},
       {"autostart", s.autostart},
       {"auto_connect", s.auto_connect},
-      {"theme", s.theme},
+      {"theme", json_text(s.theme)},
       {"filters", s.filters},
       {"app_filter", nlohmann::json{{"mode", filter_mode_to_json(s.app_filter.mode)},
-                                    {"apps", nlohmann::json(s.app_filter.apps)}}},
+                                    {"apps", json_text_list(s.app_filter.apps)}}},
       {"ru_direct", s.ru_direct},
-      {"always_proxy", nlohmann::json(s.always_proxy)},
-      {"always_direct", nlohmann::json(s.always_direct)},
-      {"hotkey", s.hotkey},
+      {"always_proxy", json_text_list(s.always_proxy)},
+      {"always_direct", json_text_list(s.always_direct)},
+      {"hotkey", json_text(s.hotkey)},
   };
 }
 
 Result<std::vector<Server>> Server::list_from_json_text(std::string_view text) {
-  return from_text<std::vector<Server>>(text, [](const JsonValue& v) {
-    return read_list<Server>(v, [](const JsonValue& item) {
-      return read_struct(item, "Server", server_fields(), true, Server{});
-    });
+  return from_text<std::vector<Server>>(text, [](JsonReader& in) {
+    return read_list<Server>(
+        in, [](JsonReader& item) { return read_struct(item, "Server", server_fields(), true, Server{}); });
   });
 }
 
 Result<Account> Account::from_json_text(std::string_view text) {
   return from_text<Account>(
-      text, [](const JsonValue& v) { return read_struct(v, "Account", account_fields(), false, Account{}); });
+      text, [](JsonReader& in) { return read_struct(in, "Account", account_fields(), false, Account{}); });
 }
 
 Result<UserInfo> UserInfo::from_json_text(std::string_view text) {
@@ -315,14 +313,13 @@ Result<UserInfo> UserInfo::from_json_text(std::string_view text) {
 }
 
 Result<SubInfo> SubInfo::from_json_text(std::string_view text) {
-  return from_text<SubInfo>(text, [](const JsonValue& v) {
-    return read_struct(v, "SubInfo", sub_info_fields(), false, SubInfo{});
-  });
+  return from_text<SubInfo>(
+      text, [](JsonReader& in) { return read_struct(in, "SubInfo", sub_info_fields(), false, SubInfo{}); });
 }
 
 Result<Traffic> Traffic::from_json_text(std::string_view text) {
   return from_text<Traffic>(
-      text, [](const JsonValue& v) { return read_struct(v, "Traffic", traffic_fields(), false, Traffic{}); });
+      text, [](JsonReader& in) { return read_struct(in, "Traffic", traffic_fields(), false, Traffic{}); });
 }
 
 Result<std::vector<RuleSetRef>> RuleSetRef::list_from_json_text(std::string_view text) {
@@ -343,10 +340,10 @@ nlohmann::json ConnStatus::to_json(const ConnStatus& c) {
   return nlohmann::json{
       {"status", std::string(to_text(c.status))},
       {"since", c.since},
-      {"error", c.error},
-      {"detail", c.detail},
+      {"error", json_text(c.error)},
+      {"detail", json_text(c.detail)},
       {"mode", c.mode ? mode_to_json(*c.mode) : nlohmann::json(nullptr)},
-      {"now", c.now},
+      {"now", json_text(c.now)},
       {"down_speed", c.down_speed},
       {"up_speed", c.up_speed},
   };

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -292,17 +291,32 @@ void write_routing_json(const fs::path& dir, const RoutingRules& rules) {
 }
 
 Result<std::string> read_file_bounded(const fs::path& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("cannot open " + path.filename().string());
+  const std::string name = path.filename().string();
+  // O_NONBLOCK keeps a FIFO or a device from blocking the open; symbolic links are still followed.
+  // Anything but a regular file is refused before a single byte is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return make_error("cannot open " + name);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_error("cannot open " + name);
+  if (!S_ISREG(st.st_mode)) return make_error(name + " is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return make_error(name + " is larger than " + std::to_string(max_bytes) + " bytes");
   std::string out;
   char buf[64 * 1024];
-  while (in) {
-    in.read(buf, sizeof buf);
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error("cannot read " + name);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
     if (out.size() > max_bytes)
-      return make_error(path.filename().string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+      return make_error(name + " is larger than " + std::to_string(max_bytes) + " bytes");
   }
-  if (in.bad()) return make_error("cannot read " + path.filename().string());
   return out;
 }
 

@@ -62,11 +62,13 @@ void save_traffic(const std::filesystem::path& dir, std::string_view file_name, 
 // routing.json in the compact form. The caller has created the directory; failures are dropped.
 void write_routing_json(const std::filesystem::path& dir, const RoutingRules& rules);
 
-// Reads a whole file of at most `max_bytes` bytes.
+// Reads a whole regular file of at most `max_bytes` bytes, following symbolic links. A FIFO, device,
+// socket or directory is refused at once, without waiting for a writer.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Loaders: a file that is missing, unreadable, larger than kMaxStateFileBytes, not UTF-8, not exactly
-// one JSON value or refused by its record reader yields the fallback; nothing is written back.
+// Loaders: a file that is missing, not a regular file, unreadable, larger than kMaxStateFileBytes, not
+// UTF-8, not exactly one JSON value or refused by its record reader yields the fallback; nothing is
+// written back.
 Settings load_settings(const std::filesystem::path& dir);            // fallback: Settings::default_value()
 Account load_account(const std::filesystem::path& dir);              // fallback: the empty Account
 std::vector<Server> load_servers(const std::filesystem::path& dir);  // fallback: empty; placeholders kept

@@ -1,5 +1,6 @@
 #include "strict_json.h"
 
+#include <cmath>
 #include <limits>
 
 #include "text.h"
@@ -8,124 +9,78 @@ namespace rvpn {
 
 namespace {
 
-using Kind = JsonValue::Kind;
-using nlohmann_exception = nlohmann::detail::exception;
+using Kind = JsonReader::Kind;
 
-// Builds a JsonValue tree from nlohmann's SAX events. The stack holds pointers to the open containers;
-// each points into its parent's vector, which does not grow while the child is open.
-class TreeBuilder {
- public:
-  bool null() { return add(JsonValue{}); }
-  bool boolean(bool b) { return add(JsonValue::make_bool(b)); }
-  bool number_integer(std::int64_t i) { return add(JsonValue::make_int(i)); }
-  bool number_unsigned(std::uint64_t u) { return add(JsonValue::make_uint(u)); }
-  bool number_float(double d, const std::string& s) { return add(JsonValue::make_float(d, s)); }
-  bool string(std::string& s) { return add(JsonValue::make_string(std::move(s))); }
-  bool binary(nlohmann::json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(JsonValue::make_object()); }
-  bool start_array(std::size_t) { return open(JsonValue::make_array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann_exception& ex) {
-    return fail(strip_exception_prefix(ex.what()));
-  }
+bool is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-  JsonValue& root() { return root_; }
-  const std::string& error() const { return error_; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
- private:
-  static std::string strip_exception_prefix(std::string_view what) {
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (!what.empty() && what.front() == '[') {
-      auto end = what.find("] ");
-      if (end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
-  }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-  bool fail(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
-    return false;
+// Length of the well-formed UTF-8 sequence at s[i] (lead byte 0x80 or above), or 0 when it is
+// ill-formed: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return len;
+}
 
-  JsonValue* add_value(JsonValue v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    JsonValue* top = stack_.back();
-    if (top->kind() == Kind::array) {
-      top->items().push_back(std::move(v));
-      return &top->items().back();
-    }
-    top->members().emplace_back(std::move(key_), std::move(v));
-    key_.clear();
-    return &top->members().back().second;
+void append_code_point(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
 
-  bool add(JsonValue v) {
-    add_value(std::move(v));
-    return true;
+// Digits of a non-negative integer as an unsigned value; false when it does not fit in 64 bits.
+bool parse_digits(std::string_view digits, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
   }
-
-  bool open(JsonValue container) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth))
-      return fail("recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) +
-                  " nested arrays and objects");
-    stack_.push_back(add_value(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  JsonValue root_;
-  std::vector<JsonValue*> stack_;
-  std::string key_;
-  std::string error_;
-};
-
-Result<JsonValue> convert(const nlohmann::json& v, int depth) {
-  using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null:
-      return JsonValue{};
-    case T::boolean:
-      return JsonValue::make_bool(v.get<bool>());
-    case T::number_integer:
-      return JsonValue::make_int(v.get<std::int64_t>());
-    case T::number_unsigned:
-      return JsonValue::make_uint(v.get<std::uint64_t>());
-    case T::number_float:
-      return JsonValue::make_float(v.get<double>(), v.dump());
-    case T::string:
-      return JsonValue::make_string(v.get<std::string>());
-    case T::binary:
-    case T::discarded:
-      return make_error("binary values are not JSON");
-    case T::array:
-    case T::object:
-      break;
-  }
-  if (depth >= kMaxJsonDepth)
-    return make_error("recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) +
-                      " nested arrays and objects");
-  JsonValue out = v.is_array() ? JsonValue::make_array() : JsonValue::make_object();
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    Result<JsonValue> child = convert(*it, depth + 1);
-    if (!child) return child;
-    if (v.is_array())
-      out.items().push_back(std::move(child).value());
-    else
-      out.members().emplace_back(it.key(), std::move(child).value());
-  }
-  return out;
+  out = v;
+  return true;
 }
 
 std::string quoted_list(std::span<const std::string_view> texts) {
@@ -137,96 +92,381 @@ std::string quoted_list(std::span<const std::string_view> texts) {
   return out;
 }
 
-Error invalid_type(const JsonValue& v, std::string_view expected) {
-  return make_error("invalid type: " + v.describe() + ", expected " + std::string(expected));
+Error depth_error() {
+  return make_error("recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) +
+                    " nested arrays and objects");
 }
 
-// Reads a non-negative integer no larger than `max`; `name` is the expected type in errors.
-Result<void> read_unsigned(const JsonValue& v, std::uint64_t max, std::string_view name, std::uint64_t& out) {
-  std::uint64_t u = 0;
-  if (v.kind() == Kind::unsigned_integer) {
-    u = v.as_uint();
-  } else if (v.kind() == Kind::integer) {
-    if (v.as_int() < 0)
-      return make_error("invalid value: integer `" + std::to_string(v.as_int()) + "`, expected " +
-                        std::string(name));
-    u = static_cast<std::uint64_t>(v.as_int());
-  } else {
-    return invalid_type(v, name);
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
   }
-  if (u > max)
-    return make_error("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(name));
-  out = u;
+  out += '"';
+}
+
+Result<void> print_value(const nlohmann::json& v, int depth, std::string& out) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+      out += "null";
+      return {};
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return {};
+    case T::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return {};
+    case T::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return {};
+    case T::number_float:
+      // A value that is no finite number has no JSON form; it prints as null, as the JSON printer does.
+      out += std::isfinite(v.get<double>()) ? v.dump() : "null";
+      return {};
+    case T::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!is_valid_utf8(s)) return make_error("invalid UTF-8 in a string");
+      append_json_string(out, s);
+      return {};
+    }
+    case T::binary:
+    case T::discarded:
+      return make_error("binary values are not JSON");
+    case T::array:
+    case T::object:
+      break;
+  }
+  if (depth >= kMaxJsonDepth) return depth_error();
+  out += v.is_array() ? '[' : '{';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    if (v.is_object()) {
+      if (!is_valid_utf8(it.key())) return make_error("invalid UTF-8 in a key");
+      append_json_string(out, it.key());
+      out += ':';
+    }
+    if (Result<void> r = print_value(*it, depth + 1, out); !r) return r;
+  }
+  out += v.is_array() ? ']' : '}';
   return {};
 }
 
 }  // namespace
 
-JsonValue JsonValue::make_bool(bool b) {
-  JsonValue v;
-  v.kind_ = Kind::boolean;
-  v.bool_ = b;
-  return v;
+Error JsonReader::error_here(std::string text) const {
+  std::size_t line = 1, column = 1;
+  const std::size_t end = std::min(pos_, text_.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return make_error(text + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 
-JsonValue JsonValue::make_int(std::int64_t i) {
-  JsonValue v;
-  v.kind_ = Kind::integer;
-  v.int_ = i;
-  return v;
+void JsonReader::skip_white_space() {
+  while (pos_ < text_.size() && is_white_space(text_[pos_])) ++pos_;
 }
 
-JsonValue JsonValue::make_uint(std::uint64_t u) {
-  JsonValue v;
-  v.kind_ = Kind::unsigned_integer;
-  v.uint_ = u;
-  return v;
+Result<Kind> JsonReader::peek() {
+  skip_white_space();
+  if (at_end()) return error_here("EOF while parsing a value");
+  switch (current()) {
+    case 'n':
+      return Kind::null;
+    case 't':
+    case 'f':
+      return Kind::boolean;
+    case '"':
+      return Kind::string;
+    case '[':
+      return Kind::array;
+    case '{':
+      return Kind::object;
+    default:
+      if (current() == '-' || is_digit(current())) return Kind::number;
+      return error_here("expected value");
+  }
 }
 
-JsonValue JsonValue::make_float(double d, std::string text) {
-  JsonValue v;
-  v.kind_ = Kind::floating;
-  v.float_ = d;
-  v.text_ = std::move(text);
-  return v;
+Result<void> JsonReader::skip_literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) return error_here("expected value");
+  pos_ += word.size();
+  return {};
 }
 
-JsonValue JsonValue::make_string(std::string s) {
-  JsonValue v;
-  v.kind_ = Kind::string;
-  v.text_ = std::move(s);
-  return v;
+Result<JsonReader::NumberToken> JsonReader::scan_number() {
+  const std::size_t start = pos_;
+  NumberToken t;
+  t.integral = true;
+  if (pos_ < text_.size() && current() == '-') {
+    t.negative = true;
+    ++pos_;
+  }
+  if (at_end() || !is_digit(current())) return error_here("invalid number");
+  if (current() == '0') {
+    ++pos_;
+  } else {
+    while (pos_ < text_.size() && is_digit(current())) ++pos_;
+  }
+  if (pos_ < text_.size() && current() == '.') {
+    t.integral = false;
+    ++pos_;
+    if (at_end() || !is_digit(current())) return error_here("invalid number");
+    while (pos_ < text_.size() && is_digit(current())) ++pos_;
+  }
+  if (pos_ < text_.size() && (current() == 'e' || current() == 'E')) {
+    t.integral = false;
+    ++pos_;
+    if (pos_ < text_.size() && (current() == '+' || current() == '-')) ++pos_;
+    if (at_end() || !is_digit(current())) return error_here("invalid number");
+    while (pos_ < text_.size() && is_digit(current())) ++pos_;
+  }
+  t.text = text_.substr(start, pos_ - start);
+  return t;
 }
 
-JsonValue JsonValue::make_array() {
-  JsonValue v;
-  v.kind_ = Kind::array;
-  return v;
+Result<void> JsonReader::scan_string(StringMode mode, std::string* out) {
+  ++pos_;  // opening quote
+  const std::size_t n = text_.size();
+  for (;;) {
+    // Plain ASCII runs are copied in one piece.
+    const std::size_t run = pos_;
+    while (pos_ < n) {
+      const auto u = static_cast<unsigned char>(text_[pos_]);
+      if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
+      ++pos_;
+    }
+    if (out) out->append(text_.data() + run, pos_ - run);
+    if (pos_ >= n) return error_here("EOF while parsing a string");
+    const auto u = static_cast<unsigned char>(text_[pos_]);
+    if (u == '"') {
+      ++pos_;
+      return {};
+    }
+    if (u < 0x20) return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (u >= 0x80) {
+      const std::size_t len = utf8_sequence_length(text_, pos_);
+      if (len == 0) return error_here("invalid UTF-8 in a string");
+      if (out) out->append(text_.data() + pos_, len);
+      pos_ += len;
+      continue;
+    }
+    // A backslash escape.
+    if (pos_ + 1 >= n) return error_here("EOF while parsing a string");
+    const char e = text_[pos_ + 1];
+    pos_ += 2;
+    char plain = 0;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = e;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        pos_ -= 1;
+        return error_here("invalid escape");
+    }
+    if (plain) {
+      if (out) *out += plain;
+      continue;
+    }
+    auto hex4 = [&](std::size_t at) -> int {
+      if (at + 4 > n) return -1;
+      int v = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const int d = hex_digit(text_[at + k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+      }
+      return v;
+    };
+    const int unit = hex4(pos_);
+    if (unit < 0) return error_here("invalid escape");
+    pos_ += 4;
+    std::uint32_t code = static_cast<std::uint32_t>(unit);
+    if (code >= 0xD800 && code <= 0xDFFF) {
+      int low = -1;
+      if (code <= 0xDBFF && pos_ + 1 < n && text_[pos_] == '\\' && text_[pos_ + 1] == 'u')
+        low = hex4(pos_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pos_ += 6;
+        code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+      } else if (mode == StringMode::strict) {
+        return error_here("lone surrogate in a string escape");
+      } else {
+        code = 0xFFFD;
+      }
+    }
+    if (out) append_code_point(*out, code);
+  }
 }
 
-JsonValue JsonValue::make_object() {
-  JsonValue v;
-  v.kind_ = Kind::object;
-  return v;
+Result<void> JsonReader::skip_scalar() {
+  switch (current()) {
+    case 'n':
+      return skip_literal("null");
+    case 't':
+      return skip_literal("true");
+    case 'f':
+      return skip_literal("false");
+    case '"':
+      return scan_string(StringMode::skip, nullptr);
+    default:
+      if (current() == '-' || is_digit(current())) {
+        Result<NumberToken> t = scan_number();
+        if (!t) return make_error(t.error());
+        return {};
+      }
+      return error_here("expected value");
+  }
 }
 
-std::string JsonValue::describe() const {
+Result<void> JsonReader::skip_key() {
+  skip_white_space();
+  if (at_end()) return error_here("EOF while parsing an object");
+  if (current() != '"') return error_here("key must be a string");
+  if (Result<void> r = scan_string(StringMode::skip, nullptr); !r) return r;
+  skip_white_space();
+  if (at_end()) return error_here("EOF while parsing an object");
+  if (current() != ':') return error_here("expected `:`");
+  ++pos_;
+  return {};
+}
+
+Result<void> JsonReader::skip_value() {
+  return skip(nullptr);
+}
+
+Result<std::size_t> JsonReader::count_items() {
+  const std::size_t start = pos_;
+  std::size_t items = 0;
+  if (Result<void> r = skip(&items); !r) return make_error(r.error());
+  pos_ = start;
+  return items;
+}
+
+Result<void> JsonReader::charge(std::size_t bytes) {
+  if (bytes > budget_)
+    return error_here("the JSON text holds too many values: building them would take more than " +
+                      std::to_string(budget_) + " further bytes");
+  budget_ -= bytes;
+  return {};
+}
+
+Result<void> JsonReader::skip(std::size_t* items) {
+  // Containers opened here: whether each is an object, innermost last. Nothing else is kept, so
+  // skipping needs no memory whatever the size of the value.
+  std::bitset<kMaxJsonDepth + 1> is_object;
+  int open = 0;
+  for (;;) {
+    if (items && open == 1) ++*items;
+    skip_white_space();
+    if (at_end()) return error_here("EOF while parsing a value");
+    const char c = current();
+    bool value_done = true;
+    if (c == '[' || c == '{') {
+      if (depth_ + open >= kMaxJsonDepth) return error_here(depth_error().text);
+      ++pos_;
+      ++open;
+      is_object[open] = c == '{';
+      skip_white_space();
+      if (pos_ < text_.size() && current() == (c == '{' ? '}' : ']')) {
+        ++pos_;
+        --open;
+      } else {
+        if (c == '{') {
+          if (Result<void> r = skip_key(); !r) return r;
+        }
+        value_done = false;
+      }
+    } else if (Result<void> r = skip_scalar(); !r) {
+      return r;
+    }
+    if (!value_done) continue;
+    // After a value: close finished containers, or move on to the next element or member.
+    for (;;) {
+      if (open == 0) return {};
+      skip_white_space();
+      if (at_end())
+        return error_here(is_object[open] ? "EOF while parsing an object" : "EOF while parsing a list");
+      const char sep = current();
+      if (sep == ',') {
+        ++pos_;
+        if (is_object[open]) {
+          if (Result<void> r = skip_key(); !r) return r;
+        }
+        break;
+      }
+      if (sep == (is_object[open] ? '}' : ']')) {
+        ++pos_;
+        --open;
+        continue;
+      }
+      return error_here(is_object[open] ? "expected `,` or `}`" : "expected `,` or `]`");
+    }
+  }
+}
+
+std::string JsonReader::describe_next() {
   // Long strings are cut so that an error text stays one readable line.
   constexpr std::size_t kShown = 64;
-  switch (kind_) {
+  Result<Kind> kind = peek();
+  if (!kind) return "value";
+  const std::size_t start = pos_;
+  switch (*kind) {
     case Kind::null:
       return "null";
     case Kind::boolean:
-      return bool_ ? "boolean `true`" : "boolean `false`";
-    case Kind::integer:
-      return "integer `" + std::to_string(int_) + "`";
-    case Kind::unsigned_integer:
-      return "integer `" + std::to_string(uint_) + "`";
-    case Kind::floating:
-      return "floating point `" + text_ + "`";
-    case Kind::string:
-      if (text_.size() > kShown) return "string \"" + to_valid_utf8(text_.substr(0, kShown)) + "...\"";
-      return "string \"" + to_valid_utf8(text_) + "\"";
+      return current() == 't' ? "boolean `true`" : "boolean `false`";
+    case Kind::number: {
+      Result<NumberToken> t = scan_number();
+      pos_ = start;
+      if (!t) return "number";
+      return (t->integral ? "integer `" : "floating point `") + std::string(t->text) + "`";
+    }
+    case Kind::string: {
+      std::string s;
+      Result<void> r = scan_string(StringMode::lossy, &s);
+      pos_ = start;
+      if (!r) return "string";
+      if (s.size() > kShown) return "string \"" + to_valid_utf8(s.substr(0, kShown)) + "...\"";
+      return "string \"" + s + "\"";
+    }
     case Kind::array:
       return "sequence";
     case Kind::object:
@@ -235,136 +475,291 @@ std::string JsonValue::describe() const {
   return "value";
 }
 
-Result<JsonValue> parse_strict(std::string_view text, std::size_t max_bytes) {
-  if (text.size() > max_bytes)
-    return make_error("JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                      std::to_string(max_bytes) + " bytes");
-  // nlohmann skips a byte-order mark silently; here it is not white space, so the text is refused.
-  if (text.starts_with("\xEF\xBB\xBF")) return make_error("byte-order mark before the JSON text");
-  // nlohmann takes a NUL byte for the end of the input. Valid JSON never holds one (inside strings it
-  // must be escaped), so any NUL makes the text invalid instead of cutting it short.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return make_error("NUL byte at offset " + std::to_string(nul) + " of the JSON text");
-  TreeBuilder builder;
-  bool ok =
-      nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                /*strict=*/true);
-  if (!ok) return make_error(builder.error().empty() ? "invalid JSON text" : builder.error());
-  return std::move(builder.root());
+Error JsonReader::invalid_type(std::string_view expected) {
+  return error_here("invalid type: " + describe_next() + ", expected " + std::string(expected));
 }
 
-Result<JsonValue> from_nlohmann(const nlohmann::json& v) {
-  return convert(v, 0);
+Result<bool> JsonReader::read_bool() {
+  Result<Kind> kind = peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::boolean) return invalid_type("a boolean");
+  const bool value = current() == 't';
+  if (Result<void> r = skip_literal(value ? "true" : "false"); !r) return make_error(r.error());
+  return value;
 }
 
-Result<void> read_value(const JsonValue& v, std::string& out) {
-  if (v.kind() != Kind::string) return invalid_type(v, "a string");
-  out = v.text();
+Result<std::string> JsonReader::read_string() {
+  Result<Kind> kind = peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::string) return invalid_type("a string");
+  std::string out;
+  if (Result<void> r = scan_string(StringMode::strict, &out); !r) return make_error(r.error());
+  // Short texts live inside the string object, which the record or list holding it has paid for.
+  if (out.capacity() > std::string().capacity()) {
+    if (Result<void> r = charge(out.capacity() + 1); !r) return make_error(r.error());
+  }
+  return out;
+}
+
+Result<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::string_view type_name) {
+  Result<Kind> kind = peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::number) return invalid_type(type_name);
+  const std::size_t start = pos_;
+  Result<NumberToken> t = scan_number();
+  if (!t) return make_error(t.error());
+  if (!t->integral) {
+    pos_ = start;
+    return invalid_type(type_name);
+  }
+  std::uint64_t value = 0;
+  if (t->negative || !parse_digits(t->text, value) || value > max) {
+    pos_ = start;
+    return error_here("invalid value: integer `" + std::string(t->text) + "`, expected " +
+                      std::string(type_name));
+  }
+  return value;
+}
+
+Result<std::int64_t> JsonReader::read_signed() {
+  Result<Kind> kind = peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::number) return invalid_type("i64");
+  const std::size_t start = pos_;
+  Result<NumberToken> t = scan_number();
+  if (!t) return make_error(t.error());
+  if (!t->integral) {
+    pos_ = start;
+    return invalid_type("i64");
+  }
+  std::uint64_t magnitude = 0;
+  const std::string_view digits = t->negative ? t->text.substr(1) : t->text;
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (t->negative ? 1u : 0u);
+  if (!parse_digits(digits, magnitude) || magnitude > limit) {
+    pos_ = start;
+    return error_here("invalid value: integer `" + std::string(t->text) + "`, expected i64");
+  }
+  if (!t->negative) return static_cast<std::int64_t>(magnitude);
+  // -2^63 has no positive counterpart; negate in unsigned arithmetic.
+  return static_cast<std::int64_t>(~magnitude + 1);
+}
+
+Result<void> JsonReader::open_container() {
+  if (depth_ >= kMaxJsonDepth) return error_here(depth_error().text);
+  ++pos_;
+  ++depth_;
+  first_[static_cast<std::size_t>(depth_)] = true;
   return {};
 }
 
-Result<void> read_value(const JsonValue& v, bool& out) {
-  if (v.kind() != Kind::boolean) return invalid_type(v, "a boolean");
-  out = v.as_bool();
+Result<void> JsonReader::begin_array(std::string_view expected) {
+  Result<Kind> kind = peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::array) return invalid_type(expected);
+  return open_container();
+}
+
+Result<void> JsonReader::begin_object(std::string_view expected) {
+  Result<Kind> kind = peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::object) return invalid_type(expected);
+  return open_container();
+}
+
+Result<bool> JsonReader::next_item() {
+  skip_white_space();
+  if (at_end()) return error_here("EOF while parsing a list");
+  const auto level = static_cast<std::size_t>(depth_);
+  if (current() == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (first_[level]) {
+    first_[level] = false;
+    return true;
+  }
+  if (current() != ',') return error_here("expected `,` or `]`");
+  ++pos_;
+  return true;
+}
+
+Result<bool> JsonReader::next_key(std::string& key) {
+  skip_white_space();
+  if (at_end()) return error_here("EOF while parsing an object");
+  const auto level = static_cast<std::size_t>(depth_);
+  if (current() == '}') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (first_[level]) {
+    first_[level] = false;
+  } else {
+    if (current() != ',') return error_here("expected `,` or `}`");
+    ++pos_;
+    skip_white_space();
+    if (at_end()) return error_here("EOF while parsing an object");
+  }
+  if (current() != '"') return error_here("key must be a string");
+  key.clear();
+  if (Result<void> r = scan_string(StringMode::lossy, &key); !r) return make_error(r.error());
+  skip_white_space();
+  if (at_end()) return error_here("EOF while parsing an object");
+  if (current() != ':') return error_here("expected `:`");
+  ++pos_;
+  return true;
+}
+
+Result<void> JsonReader::finish() {
+  skip_white_space();
+  if (!at_end()) return error_here("trailing characters");
   return {};
 }
 
-Result<void> read_value(const JsonValue& v, std::uint64_t& out) {
-  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64", out);
+Result<std::string> json_value_text(const nlohmann::json& v) {
+  std::string out;
+  if (Result<void> r = print_value(v, 0, out); !r) return make_error(r.error());
+  return out;
 }
 
-Result<void> read_value(const JsonValue& v, std::uint32_t& out) {
-  std::uint64_t u = 0;
-  Result<void> r = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32", u);
-  if (r) out = static_cast<std::uint32_t>(u);
-  return r;
+Result<void> read_value(JsonReader& in, std::string& out) {
+  Result<std::string> s = in.read_string();
+  if (!s) return make_error(s.error());
+  out = std::move(s).value();
+  return {};
 }
 
-Result<void> read_value(const JsonValue& v, std::uint16_t& out) {
-  std::uint64_t u = 0;
-  Result<void> r = read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16", u);
-  if (r) out = static_cast<std::uint16_t>(u);
-  return r;
+Result<void> read_value(JsonReader& in, bool& out) {
+  Result<bool> b = in.read_bool();
+  if (!b) return make_error(b.error());
+  out = *b;
+  return {};
 }
 
-Result<void> read_value(const JsonValue& v, std::int64_t& out) {
-  if (v.kind() == Kind::integer) {
-    out = v.as_int();
-    return {};
-  }
-  if (v.kind() == Kind::unsigned_integer) {
-    if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return make_error("invalid value: integer `" + std::to_string(v.as_uint()) + "`, expected i64");
-    out = static_cast<std::int64_t>(v.as_uint());
-    return {};
-  }
-  return invalid_type(v, "i64");
+Result<void> read_value(JsonReader& in, std::uint64_t& out) {
+  Result<std::uint64_t> u = in.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
+  if (!u) return make_error(u.error());
+  out = *u;
+  return {};
 }
 
-Result<void> read_value(const JsonValue& v, std::vector<std::string>& out) {
-  Result<std::vector<std::string>> list = read_list<std::string>(v, [](const JsonValue& item) {
-    std::string s;
-    Result<void> r = read_value(item, s);
-    if (!r) return Result<std::string>(make_error(r.error()));
-    return Result<std::string>(std::move(s));
-  });
+Result<void> read_value(JsonReader& in, std::uint32_t& out) {
+  Result<std::uint64_t> u = in.read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!u) return make_error(u.error());
+  out = static_cast<std::uint32_t>(*u);
+  return {};
+}
+
+Result<void> read_value(JsonReader& in, std::uint16_t& out) {
+  Result<std::uint64_t> u = in.read_unsigned(std::numeric_limits<std::uint16_t>::max(), "u16");
+  if (!u) return make_error(u.error());
+  out = static_cast<std::uint16_t>(*u);
+  return {};
+}
+
+Result<void> read_value(JsonReader& in, std::int64_t& out) {
+  Result<std::int64_t> i = in.read_signed();
+  if (!i) return make_error(i.error());
+  out = *i;
+  return {};
+}
+
+Result<void> read_value(JsonReader& in, std::vector<std::string>& out) {
+  Result<std::vector<std::string>> list =
+      read_list<std::string>(in, [](JsonReader& r) { return r.read_string(); });
   if (!list) return make_error(list.error());
   out = std::move(list).value();
   return {};
 }
 
-Result<std::size_t> read_enum_index(const JsonValue& v, std::span<const std::string_view> texts) {
-  const std::string* name = nullptr;
-  if (v.kind() == Kind::string) {
-    name = &v.text();
-  } else if (v.kind() == Kind::object) {
-    if (v.members().size() != 1)
-      return make_error("invalid value: map with " + std::to_string(v.members().size()) +
-                        " members, expected an enum variant");
-    if (v.members()[0].second.kind() != Kind::null)
-      return invalid_type(v.members()[0].second, "unit variant");
-    name = &v.members()[0].first;
+Result<std::size_t> read_enum_index(JsonReader& in, std::span<const std::string_view> texts) {
+  Result<JsonReader::Kind> kind = in.peek();
+  if (!kind) return make_error(kind.error());
+  std::string name;
+  if (*kind == Kind::string) {
+    Result<std::string> s = in.read_string();
+    if (!s) return make_error(s.error());
+    name = std::move(s).value();
+  } else if (*kind == Kind::object) {
+    if (Result<void> r = in.begin_object(); !r) return make_error(r.error());
+    std::size_t members = 0;
+    std::string key;
+    for (;;) {
+      Result<bool> more = in.next_key(key);
+      if (!more) return make_error(more.error());
+      if (!*more) break;
+      if (++members == 1) {
+        name = key;
+        Result<JsonReader::Kind> value = in.peek();
+        if (!value) return make_error(value.error());
+        if (*value != Kind::null) return in.invalid_type("unit variant");
+      }
+      if (Result<void> r = in.skip_value(); !r) return make_error(r.error());
+    }
+    if (members != 1)
+      return in.error_here("invalid value: map with " + std::to_string(members) +
+                           " members, expected an enum variant");
   } else {
-    return invalid_type(v, "an enum variant");
+    return in.invalid_type("an enum variant");
   }
   for (std::size_t i = 0; i < texts.size(); ++i)
-    if (*name == texts[i]) return i;
-  return make_error("unknown variant `" + to_valid_utf8(*name) + "`, expected " + quoted_list(texts));
+    if (name == texts[i]) return i;
+  return in.error_here("unknown variant `" + to_valid_utf8(name) + "`, expected " + quoted_list(texts));
 }
 
 namespace detail {
 
-Result<void> read_record(const JsonValue& v, std::string_view struct_name, std::size_t field_count,
-                         bool required, const std::function<std::string_view(std::size_t)>& key_of,
-                         const std::function<Result<void>(std::size_t, const JsonValue&)>& read_field) {
-  const std::string expected_len =
-      "struct " + std::string(struct_name) + " with " + std::to_string(field_count) + " elements";
-  if (v.kind() == Kind::array) {
-    const auto& items = v.items();
-    if (items.size() > field_count)
-      return make_error("invalid length " + std::to_string(items.size()) + ", expected " + expected_len);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      Result<void> r = read_field(i, items[i]);
+Error text_too_large(std::size_t size, std::size_t max_bytes) {
+  return make_error("JSON text of " + std::to_string(size) + " bytes exceeds the limit of " +
+                    std::to_string(max_bytes) + " bytes");
+}
+
+Result<void> read_record(JsonReader& in, std::string_view struct_name, std::size_t field_count, bool required,
+                         const std::function<std::string_view(std::size_t)>& key_of,
+                         const std::function<Result<void>(std::size_t, JsonReader&)>& read_field) {
+  const std::string expected = "struct " + std::string(struct_name);
+  const std::string expected_len = expected + " with " + std::to_string(field_count) + " elements";
+  Result<Kind> kind = in.peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind == Kind::array) {
+    if (Result<void> r = in.begin_array(); !r) return r;
+    std::size_t count = 0;
+    for (;;) {
+      Result<bool> more = in.next_item();
+      if (!more) return make_error(more.error());
+      if (!*more) break;
+      // Elements beyond the fields are only counted, for the error text.
+      Result<void> r = count < field_count ? read_field(count, in) : in.skip_value();
       if (!r) return r;
+      ++count;
     }
-    if (required && items.size() < field_count)
-      return make_error("invalid length " + std::to_string(items.size()) + ", expected " + expected_len);
+    if (count > field_count || (required && count < field_count))
+      return in.error_here("invalid length " + std::to_string(count) + ", expected " + expected_len);
     return {};
   }
-  if (v.kind() != Kind::object) return invalid_type(v, "struct " + std::string(struct_name));
+  if (*kind != Kind::object) return in.invalid_type(expected);
+  if (Result<void> r = in.begin_object(); !r) return r;
   std::vector<bool> seen(field_count, false);
-  for (const auto& [key, value] : v.members()) {
+  std::string key;
+  for (;;) {
+    Result<bool> more = in.next_key(key);
+    if (!more) return make_error(more.error());
+    if (!*more) break;
     std::size_t i = 0;
     while (i < field_count && key_of(i) != key) ++i;
-    if (i == field_count) continue;  // unknown key: skipped, may repeat
-    if (seen[i]) return make_error("duplicate field `" + key + "`");
+    if (i == field_count) {  // unknown key: skipped, may repeat
+      if (Result<void> r = in.skip_value(); !r) return r;
+      continue;
+    }
+    if (seen[i]) return in.error_here("duplicate field `" + key + "`");
     seen[i] = true;
-    Result<void> r = read_field(i, value);
-    if (!r) return r;
+    if (Result<void> r = read_field(i, in); !r) return r;
   }
   if (required)
     for (std::size_t i = 0; i < field_count; ++i)
-      if (!seen[i]) return make_error("missing field `" + std::string(key_of(i)) + "`");
+      if (!seen[i]) return in.error_here("missing field `" + std::string(key_of(i)) + "`");
   return {};
 }
 

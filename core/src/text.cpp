@@ -38,7 +38,8 @@ std::size_t bad_subpart_length(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    len = 2;
   else if (b0 >= 0xE0 && b0 <= 0xEF) {
     len = 3;
     if (b0 == 0xE0) lo = 0xA0;
@@ -74,6 +75,16 @@ bool is_valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+nlohmann::json json_text(std::string_view s) {
+  return to_valid_utf8(s);
+}
+
+nlohmann::json json_text_list(const std::vector<std::string>& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const std::string& s : list) out.push_back(to_valid_utf8(s));
+  return out;
 }
 
 std::string to_valid_utf8(std::string_view s) {

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace rvpn {
 
@@ -13,6 +16,10 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart), so the
 // result can be printed as JSON. Valid input comes back unchanged.
 std::string to_valid_utf8(std::string_view s);
+// The one way texts enter JSON that is printed for the page, a peer or a file: repaired by
+// to_valid_utf8, so that printing can never throw on a byte sequence that is not UTF-8.
+nlohmann::json json_text(std::string_view s);
+nlohmann::json json_text_list(const std::vector<std::string>& list);
 
 // Standard base64 (RFC 4648, "+" and "/", "=" padding, no line breaks).
 std::string base64_encode(std::string_view bytes);

@@ -21,6 +21,8 @@ TEST(CabinetLink, FromSubscriptionLink) {
       {"https://sub.example.org", ""},                     // only two "/"
       {"https://sub.example.org/", ""},                    // candidate is the host, which holds a "."
       {"https://localhost/", "https://rorevoru.example/s/localhost"},  // slashes counted before stripping
+      {"https://localhost", ""},                                       // only two "/"
+      {"https://sub.example.org/a/b//", "https://rorevoru.example/s/b"},
       {"plain", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cabinet_link(kOrigin, c.sub_url), c.cabinet) << c.sub_url;
@@ -76,6 +78,33 @@ TEST(Snapshot, ExactObject) {
   const std::string text = snap.dump();
   for (const char* secret : {"secret-token", "uuid-secret", "10.0.0.1", "2026-12"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+// Texts from files, subscriptions and program paths may hold bytes that are not UTF-8; every text of the
+// snapshot is repaired, so the broadcast can always be printed.
+TEST(Snapshot, InvalidUtf8InEveryTextPrints) {
+  const std::string bad_texts[] = {"\xFF", "a\xED\xA0\x80z", "cut \xE2\x82"};  // lone surrogate, cut sequence
+  for (const std::string& bad : bad_texts) {
+    SnapshotParts p = sample_parts();
+    p.account = {bad, "https://sub.example.org/s/" + bad, bad, bad};
+    for (Server& s : p.servers) s.key = s.name = s.country = bad;
+    p.pings = {{bad, 7}};
+    p.sub.title = p.sub.problem = bad;
+    Settings st;
+    st.server = st.theme = st.hotkey = bad;
+    st.app_filter.apps = {bad};
+    st.always_proxy = st.always_direct = {bad, "ok.ru"};
+    p.settings = Settings::to_json(st);
+    ConnStatus c;
+    c.error = c.detail = c.now = bad;
+    p.conn = ConnStatus::to_json(c);
+    std::string text;
+    ASSERT_NO_THROW(text = build_snapshot(std::string(kOrigin) + bad, p).dump()) << bad;
+    const auto back = nlohmann::json::parse(text);
+    EXPECT_EQ(back["servers"][0]["ping"], 7);
+    EXPECT_EQ(back["settings"]["always_proxy"][1], "ok.ru");
+    EXPECT_NE(back["conn"]["error"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos);  // U+FFFD
   }
 }
 

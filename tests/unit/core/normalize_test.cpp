@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace rvpn {
 namespace {
 
@@ -67,7 +69,30 @@ TEST(NormalizeDomain, CanonicalFormOrNone) {
        "ample.com",
        nullopt},  // ill-formed UTF-8
   };
-  for (const Case& c : cases) EXPECT_EQ(normalize_domain(c.in), c.out) << "input: " << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_domain(c.in), c.out) << "input: " << c.in;
+    // A canonical form normalises to itself.
+    if (c.out) {
+      EXPECT_EQ(normalize_domain(*c.out), c.out) << "input: " << c.in;
+    }
+  }
+}
+
+// Letter-like characters that the IDNA mapping turns into a space, brackets or a comma: the result
+// would be no host name, so the entry is refused.
+TEST(NormalizeDomain, CharactersMappedToPunctuationAreRefused) {
+  std::vector<char32_t> points = {0x037A};
+  for (char32_t c = 0x2474; c <= 0x2487; ++c) points.push_back(c);
+  for (char32_t c = 0x3220; c <= 0x3229; ++c) points.push_back(c);
+  for (char32_t c = 0xFC5E; c <= 0xFC63; ++c) points.push_back(c);
+  for (char32_t c = 0xFE70; c <= 0xFE7E; c += 2) points.push_back(c);
+  for (char32_t c = 0x1F101; c <= 0x1F10A; ++c) points.push_back(c);
+  ASSERT_EQ(points.size(), 55u);
+  for (char32_t c : points) {
+    for (const string& entry : {string_from_chars({c}) + ".com", "a" + string_from_chars({c}) + ".com"}) {
+      EXPECT_EQ(normalize_domain(entry), nullopt) << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+  }
 }
 
 TEST(NormalizeAppName, FileNameOrNone) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <random>
 
+#include "text.h"
+
 namespace rvpn {
 namespace {
 
@@ -140,7 +142,12 @@ TEST(Settings, ValueFormRoundTripsEverySettings) {
     Settings s = random_settings(rng);
     Result<Settings> back = Settings::from_json_value(Settings::to_json(s));
     ASSERT_TRUE(back.ok()) << back.error();
-    ASSERT_EQ(*back, s) << "iteration " << i;
+    // Valid texts come back as they were; bytes that are not UTF-8 come back repaired.
+    Settings expected = s;
+    for (std::string* t : {&expected.server, &expected.theme, &expected.hotkey}) *t = to_valid_utf8(*t);
+    for (auto* list : {&expected.app_filter.apps, &expected.always_proxy, &expected.always_direct})
+      for (std::string& t : *list) t = to_valid_utf8(t);
+    ASSERT_EQ(*back, expected) << "iteration " << i;
   }
 }
 
@@ -312,6 +319,72 @@ TEST(ConnStatus, ValueForm) {
   EXPECT_EQ(j["error"], "Не удалось");
   EXPECT_EQ(j["down_speed"], 10u);
   EXPECT_EQ(j.size(), 8u);
+
+  const std::pair<ConnState, std::string> texts[] = {{ConnState::off, "off"},
+                                                     {ConnState::connecting, "connecting"},
+                                                     {ConnState::on, "on"},
+                                                     {ConnState::reconnecting, "reconnecting"},
+                                                     {ConnState::error, "error"}};
+  for (const auto& [state, text] : texts) {
+    EXPECT_EQ(to_text(state), text);
+    ConnStatus s;
+    s.status = state;
+    EXPECT_EQ(ConnStatus::to_json(s)["status"], text);
+  }
+}
+
+// An unknown key is skipped whatever its value: also numbers no field could hold and escaped lone
+// surrogates. A state file holding such a key still loads.
+TEST(Records, UnknownKeysMayHoldAnyValue) {
+  for (std::string_view v :
+       {"1e400", "-1e400", R"("\ud800")", R"("\udc00x")", R"([1e400,{"\ud800":-0}])", "-0"}) {
+    const std::string tail = std::string(R"(,"y":)") + std::string(v) + "}";
+    const std::string head = std::string(R"({"x":)") + std::string(v) + ",";
+    Result<Settings> settings = Settings::from_json_text(head + R"("mode":"proxy")" + tail);
+    ASSERT_TRUE(settings.ok()) << v << ": " << settings.error();
+    EXPECT_EQ(settings->mode, Mode::proxy);
+    Result<RoutingRules> routing = RoutingRules::from_json_text(head + R"("version":3)" + tail);
+    ASSERT_TRUE(routing.ok()) << v << ": " << routing.error();
+    EXPECT_EQ(routing->version, 3u);
+    Result<SubInfo> sub = SubInfo::from_json_text(
+        head + R"("info":{"upload":1,"download":2,"total":3,"expire":4,"z":)" + std::string(v) + "}" + tail);
+    ASSERT_TRUE(sub.ok()) << v << ": " << sub.error();
+    EXPECT_EQ(sub->info.expire, 4u);
+  }
+}
+
+// Unsigned fields take only non-negative integers, so "-0" is refused; the signed fetched_at takes it.
+TEST(Records, UnsignedFieldsRefuseMinusZero) {
+  const std::string server = R"({"key":"k","name":"n","country":"","host":"h","port":-0,"uuid":"","flow":"",)"
+                             R"("security":"","sni":"","fingerprint":"","public_key":"","short_id":"",)"
+                             R"("network":"","path":"","http_host":"","mode":""})";
+  const std::pair<std::string, std::function<bool(const std::string&)>> cases[] = {
+      {R"({"proxy":-0})", [](const std::string& t) { return Traffic::from_json_text(t).ok(); }},
+      {R"({"month_direct":-0})", [](const std::string& t) { return Traffic::from_json_text(t).ok(); }},
+      {R"({"info":[0,0,0,-0]})", [](const std::string& t) { return SubInfo::from_json_text(t).ok(); }},
+      {R"({"version":-0})", [](const std::string& t) { return RoutingRules::from_json_text(t).ok(); }},
+      {"[" + server + "]", [](const std::string& t) { return Server::list_from_json_text(t).ok(); }},
+  };
+  for (const auto& [text, reads] : cases) EXPECT_FALSE(reads(text)) << text;
+  EXPECT_EQ(SubInfo::from_json_text(R"({"fetched_at":-0})").value().fetched_at, 0);
+}
+
+// Every record may be given as the array of its field values in declaration order.
+TEST(Records, AccountAndSubInfoFromTheirArrayForms) {
+  EXPECT_EQ(Account::from_json_text(R"(["t","https://s.example/s/k","Имя","link"])").value(),
+            (Account{"t", "https://s.example/s/k", "Имя", "link"}));
+  EXPECT_EQ(Account::from_json_text(R"(["t","u"])").value(), (Account{"t", "u", "", ""}));
+  EXPECT_NE(
+      Account::from_json_text(R"(["t","u","n","v","x"])").error().find("struct Account with 4 elements"),
+      std::string::npos);
+  EXPECT_EQ(SubInfo::from_json_text(R"([[1,2,3,4],"Pro",-5,"problem"])").value(),
+            (SubInfo{{1, 2, 3, 4}, "Pro", -5, "problem"}));
+  EXPECT_EQ(SubInfo::from_json_text(R"([{"upload":1,"download":2,"total":3,"expire":4},"Pro"])").value(),
+            (SubInfo{{1, 2, 3, 4}, "Pro", 0, ""}));
+  EXPECT_FALSE(SubInfo::from_json_text(R"(["Pro",[1,2,3,4]])").ok());  // out of declaration order
+  EXPECT_NE(
+      SubInfo::from_json_text(R"([[1,2,3,4],"",0,"",1])").error().find("struct SubInfo with 4 elements"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -251,6 +251,21 @@ TEST_F(StateFiles, EveryLoaderHasItsFallback) {
   EXPECT_TRUE(read_file_bounded(dir_ / "traffic.json", huge.size()).ok());
 }
 
+// A FIFO or other special file in place of a state file must not block the start: it falls back at
+// once, while a symbolic link to a regular file is still followed.
+TEST_F(StateFiles, SpecialFilesFallBackAndLinksAreFollowed) {
+  fs::create_directories(dir_);
+  ASSERT_EQ(::mkfifo((dir_ / "settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(load_settings(dir_), Settings::default_value());
+  EXPECT_FALSE(read_file_bounded(dir_ / "settings.json", kMaxStateFileBytes).ok());
+
+  write_all(root_ / "real-account.json", R"({"name":"Linked"})");
+  fs::create_symlink(root_ / "real-account.json", dir_ / "account.json");
+  EXPECT_EQ(load_account(dir_).name, "Linked");
+  fs::create_symlink("/dev/zero", dir_ / "traffic.json");
+  EXPECT_EQ(load_traffic(dir_), Traffic{});
+}
+
 TEST_F(StateFiles, StaleTemporaryFileIsOverwritten) {
   fs::create_directories(dir_);
   write_all(dir_ / "settings.json.tmp", std::string(5000, 'x'));

@@ -1,14 +1,52 @@
 #include "strict_json.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <limits>
+#include <new>
+#include <random>
+
+#include "records.h"
 
 namespace rvpn {
 namespace {
 
 std::string nested(int depth, std::string_view inner = "") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Checks `text` as one JSON value of any kind.
+Result<bool> check(std::string_view text, std::size_t max_bytes = kMaxJsonBytes) {
+  return read_json_text<bool>(
+      text,
+      [](JsonReader& in) -> Result<bool> {
+        if (Result<void> r = in.skip_value(); !r) return make_error(r.error());
+        return true;
+      },
+      max_bytes);
+}
+
+// The error text without its trailing " at line L column C".
+std::string without_position(const std::string& error) {
+  const auto at = error.rfind(" at line ");
+  return at == std::string::npos ? error : error.substr(0, at);
+}
+
+// Worst-case shapes: many tiny values, inside an unknown key or where a known field expects a record.
+std::string repeated(std::string_view head, std::string_view item, std::string_view tail, std::size_t total) {
+  std::string out(head);
+  out.reserve(total);
+  out += item;
+  while (out.size() + 1 + item.size() + tail.size() <= total) {
+    out += ',';
+    out += item;
+  }
+  out += tail;
+  return out;
 }
 
 TEST(StrictJson, AcceptsExactlyOneValueOverTheWholeBuffer) {
@@ -19,7 +57,11 @@ TEST(StrictJson, AcceptsExactlyOneValueOverTheWholeBuffer) {
   const Case cases[] = {
       {"{}", true},
       {" \t\r\n{} \r\n", true},
-      {"[1,\"a\",null,true]", true},
+      {"[1,\"a\",null,true,false,-0,0.5e-3,1E+2,{\"k\":[]}]", true},
+      {"1e400", true},                // any number, also one no double holds
+      {"\"\\ud800\"", true},          // an escaped lone surrogate is still JSON
+      {"\"\\udc00\\ud800x\"", true},  // surrogates in the wrong order
+      {"\"\\ud83d\\ude00 \\u00e9\\n\\/\"", true},
       {"", false},
       {" \n\t ", false},
       {"{} {}", false},                       // two values
@@ -29,62 +71,84 @@ TEST(StrictJson, AcceptsExactlyOneValueOverTheWholeBuffer) {
       {std::string("{}\0", 3), false},        // NUL after the value does not end the text
       {std::string("[\"a\0b\"]", 7), false},  // raw NUL inside a string
       {std::string("\0{}", 3), false},
-      {"[\"\xFF\"]", false},  // not UTF-8
-      {"// c\n{}", false},    // no comments
+      {"[\"\xFF\"]", false},          // not UTF-8
+      {"[\"\xC0\xAF\"]", false},      // overlong form
+      {"[\"\xED\xA0\x80\"]", false},  // a surrogate's bytes
+      {"[\"\xE2\x82\"]", false},      // cut sequence
+      {"\"\xE2\x82", false},          // cut sequence at the end of the text
+      {"[\"a\tb\"]", false},          // raw control character
+      {"\"\\x\"", false},
+      {"\"\\u12\"", false},
+      {"\"abc", false},
+      {"// c\n{}", false},  // no comments
       {"[NaN]", false},
+      {"[01]", false},
+      {"[-]", false},
+      {"[1.]", false},
+      {"[.5]", false},
+      {"[1e]", false},
+      {"[tru]", false},
+      {"[1 2]", false},
       {"{'a':1}", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":1,}", false},
+      {"{1:2}", false},
       {"[1,]", false},
+      {"[,1]", false},
+      {"[", false},
+      {"{\"a\":", false},
       {nested(127), true},
       {nested(128), false},
       {"{\"unknown\":" + nested(127) + "}", false},  // the limit also holds inside any member
       {"{\"unknown\":" + nested(126) + "}", true},
   };
   for (const auto& c : cases) {
-    Result<JsonValue> r = parse_strict(c.text);
+    Result<bool> r = check(c.text);
     EXPECT_EQ(r.ok(), c.ok) << "input: " << c.text << (r.ok() ? "" : " error: " + r.error());
-    if (!c.ok) {
-      EXPECT_FALSE(r.error().empty());
-    }
   }
 }
 
-TEST(StrictJson, ErrorsNameTheCause) {
-  EXPECT_NE(parse_strict(nested(128)).error().find("recursion limit"), std::string::npos);
-  EXPECT_NE(parse_strict("\xEF\xBB\xBF{}").error().find("byte-order mark"), std::string::npos);
-  EXPECT_EQ(parse_strict("{} 1").error().find("[json.exception"), std::string::npos);
+// Short random token sequences: the reader accepts exactly the texts that a reference JSON parser
+// accepts (the alphabet holds neither escaped surrogates nor numbers out of range, where the two differ
+// on purpose).
+TEST(StrictJson, AgreesWithAReferenceParserOnRandomTexts) {
+  // clang-format off
+  static const std::string_view tokens[] = {
+      "{", "}", "[", "]", ",", ":", "\"a\"", "\"\\n\\u00e9\"", "\"\xC3\xA9\"", "0", "-1", "1.5e-3",
+      "true", "null", " ", "x", "01", "-", "\"", "\\", "2."};
+  // clang-format on
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) text += tokens[rng() % std::size(tokens)];
+    ASSERT_EQ(check(text).ok(), nlohmann::json::accept(text)) << text;
+  }
+}
+
+TEST(StrictJson, ErrorsNameTheCauseAndPosition) {
+  EXPECT_NE(check(nested(128)).error().find("recursion limit"), std::string::npos);
+  EXPECT_EQ(check("\xEF\xBB\xBF{}").error(), "byte-order mark before the JSON text");
+  EXPECT_EQ(check("{} 1").error(), "trailing characters at line 1 column 4");
+  EXPECT_EQ(check("{\n  \"a\": [1,\n   x]}").error(), "expected value at line 3 column 4");
+  EXPECT_EQ(check("[1").error(), "EOF while parsing a list at line 1 column 3");
 }
 
 TEST(StrictJson, SizeLimitIsEnforced) {
-  EXPECT_TRUE(parse_strict("[1]", 3).ok());
-  Result<JsonValue> r = parse_strict("[1] ", 3);
+  EXPECT_TRUE(check("[1]", 3).ok());
+  Result<bool> r = check("[1] ", 3);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("limit"), std::string::npos);
 }
 
-TEST(StrictJson, KeepsRepeatedKeysAndOrder) {
-  Result<JsonValue> r = parse_strict(R"({"b":1,"a":[2,-3,4.5],"b":"x"})");
-  ASSERT_TRUE(r.ok()) << r.error();
-  const auto& m = r->members();
-  ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m[0].first, "b");
-  EXPECT_EQ(m[2].first, "b");
-  EXPECT_EQ(m[2].second.text(), "x");
-  const auto& a = m[1].second.items();
-  ASSERT_EQ(a.size(), 3u);
-  EXPECT_EQ(a[0].kind(), JsonValue::Kind::unsigned_integer);
-  EXPECT_EQ(a[1].kind(), JsonValue::Kind::integer);
-  EXPECT_EQ(a[1].as_int(), -3);
-  EXPECT_EQ(a[2].kind(), JsonValue::Kind::floating);
-  EXPECT_EQ(a[2].text(), "4.5");
-}
-
-// Reads one JSON value text into T through read_value; returns the error or "".
+// Reads one JSON value text into T through read_value; returns the error without its position, or "".
 template <typename T>
 std::string read_error(std::string_view text, T& out) {
-  Result<JsonValue> v = parse_strict(text);
-  if (!v) return "parse: " + v.error();
-  Result<void> r = read_value(*v, out);
-  return r.ok() ? "" : r.error();
+  Result<bool> r = read_json_text<bool>(text, [&](JsonReader& in) -> Result<bool> {
+    if (Result<void> v = read_value(in, out); !v) return make_error(v.error());
+    return true;
+  });
+  return r.ok() ? "" : without_position(r.error());
 }
 
 TEST(StrictJson, ExactScalarTypes) {
@@ -98,7 +162,13 @@ TEST(StrictJson, ExactScalarTypes) {
 
   EXPECT_EQ(read_error("\"x\"", s), "");
   EXPECT_EQ(s, "x");
+  EXPECT_EQ(read_error(R"("a\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00")", s), "");
+  EXPECT_EQ(s, "a\"\\/\b\f\n\r\tA\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(read_error("\"\xD0\x9F\"", s), "");
+  EXPECT_EQ(s, "\xD0\x9F");
+  EXPECT_EQ(read_error(R"("\ud800")", s), "lone surrogate in a string escape");
   EXPECT_EQ(read_error("null", s), "invalid type: null, expected a string");
+  EXPECT_EQ(read_error(R"({"a":1})", s), "invalid type: map, expected a string");
   EXPECT_NE(read_error("1", s), "");
   EXPECT_EQ(read_error("true", b), "");
   EXPECT_TRUE(b);
@@ -107,31 +177,41 @@ TEST(StrictJson, ExactScalarTypes) {
 
   EXPECT_EQ(read_error("18446744073709551615", u64), "");
   EXPECT_EQ(u64, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(read_error("-0", u64), "");
+  EXPECT_EQ(read_error("0", u64), "");
   EXPECT_EQ(u64, 0u);
+  EXPECT_EQ(read_error("-0", u64), "invalid value: integer `-0`, expected u64");
   EXPECT_EQ(read_error("true", u64), "invalid type: boolean `true`, expected u64");
   EXPECT_EQ(read_error("1.5", u64), "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(read_error("1e400", u64), "invalid type: floating point `1e400`, expected u64");
   EXPECT_EQ(read_error("-1", u64), "invalid value: integer `-1`, expected u64");
   EXPECT_NE(read_error("1.0", u64), "");
   EXPECT_NE(read_error("1e2", u64), "");
   EXPECT_NE(read_error("18446744073709551616", u64), "");
-  EXPECT_NE(read_error("\"5\"", u64), "");
+  EXPECT_EQ(read_error("\"5\"", u64), "invalid type: string \"5\", expected u64");
 
   EXPECT_EQ(read_error("65535", u16), "");
   EXPECT_EQ(u16, 65535);
   EXPECT_EQ(read_error("65536", u16), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(read_error("-0", u16), "invalid value: integer `-0`, expected u16");
   EXPECT_EQ(read_error("4294967295", u32), "");
   EXPECT_NE(read_error("4294967296", u32), "");
+  EXPECT_NE(read_error("-0", u32), "");
 
   EXPECT_EQ(read_error("-9223372036854775808", i64), "");
   EXPECT_EQ(i64, std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(read_error("9223372036854775807", i64), "");
+  EXPECT_EQ(i64, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(read_error("-0", i64), "");  // a signed field takes every integer, -0 included
+  EXPECT_EQ(i64, 0);
   EXPECT_EQ(read_error("9223372036854775808", i64),
             "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_NE(read_error("-9223372036854775809", i64), "");
   EXPECT_NE(read_error("-5.0", i64), "");
 
   EXPECT_EQ(read_error("[\"a\",\"b\"]", list), "");
   EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_error(" [ ] ", list), "");
+  EXPECT_TRUE(list.empty());
   EXPECT_EQ(read_error("null", list), "invalid type: null, expected a sequence");
   EXPECT_NE(read_error("[\"a\",1]", list), "");
 }
@@ -147,40 +227,43 @@ TEST(StrictJson, FailedReadLeavesTheTargetUnchanged) {
 
 TEST(StrictJson, EnumForms) {
   constexpr std::string_view texts[] = {"tun", "proxy"};
+  constexpr std::string_view three[] = {"all", "except", "only"};
   struct Case {
     std::string text;
-    int index;  // -1: error
+    int index;          // -1: error
+    std::string error;  // expected error without position, when given
   };
   const Case cases[] = {
-      {"\"tun\"", 0},
-      {"\"proxy\"", 1},
-      {"{\"proxy\":null}", 1},
-      {"\"Proxy\"", -1},
-      {"\"fast\"", -1},
-      {"{\"proxy\":null,\"tun\":null}", -1},
-      {"{}", -1},
-      {"{\"proxy\":0}", -1},
-      {"{\"fast\":null}", -1},
-      {"[\"proxy\"]", -1},
-      {"0", -1},
-      {"null", -1},
+      {"\"tun\"", 0, ""},
+      {"\"proxy\"", 1, ""},
+      {"{\"proxy\":null}", 1, ""},
+      {" { \"tun\" : null } ", 0, ""},
+      {"\"Proxy\"", -1, ""},
+      {"\"fast\"", -1, "unknown variant `fast`, expected `tun` or `proxy`"},
+      {"{\"proxy\":null,\"tun\":null}", -1, "invalid value: map with 2 members, expected an enum variant"},
+      {"{}", -1, "invalid value: map with 0 members, expected an enum variant"},
+      {"{\"proxy\":0}", -1, "invalid type: integer `0`, expected unit variant"},
+      {"{\"fast\":null}", -1, ""},
+      {"[\"proxy\"]", -1, "invalid type: sequence, expected an enum variant"},
+      {"0", -1, ""},
+      {"null", -1, ""},
   };
   for (const auto& c : cases) {
-    Result<JsonValue> v = parse_strict(c.text);
-    ASSERT_TRUE(v.ok()) << c.text;
-    Result<std::size_t> r = read_enum_index(*v, texts);
+    Result<std::size_t> r =
+        read_json_text<std::size_t>(c.text, [&](JsonReader& in) { return read_enum_index(in, texts); });
     if (c.index < 0) {
-      EXPECT_FALSE(r.ok()) << c.text;
+      ASSERT_FALSE(r.ok()) << c.text;
+      if (!c.error.empty()) {
+        EXPECT_EQ(without_position(r.error()), c.error) << c.text;
+      }
     } else {
       ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
       EXPECT_EQ(*r, static_cast<std::size_t>(c.index)) << c.text;
     }
   }
-  Result<JsonValue> fast = parse_strict("\"fast\"");
-  EXPECT_EQ(read_enum_index(*fast, texts).error(), "unknown variant `fast`, expected `tun` or `proxy`");
-  constexpr std::string_view three[] = {"all", "except", "only"};
-  EXPECT_EQ(read_enum_index(*fast, three).error(),
-            "unknown variant `fast`, expected one of `all`, `except`, `only`");
+  Result<std::size_t> r =
+      read_json_text<std::size_t>("\"fast\"", [&](JsonReader& in) { return read_enum_index(in, three); });
+  EXPECT_EQ(without_position(r.error()), "unknown variant `fast`, expected one of `all`, `except`, `only`");
 }
 
 struct Pair {
@@ -188,37 +271,45 @@ struct Pair {
   std::uint64_t count = 9;
 };
 
-Result<Pair> read_pair(std::string_view text, bool required) {
+Result<Pair> read_pair(std::string_view text, bool required, std::size_t max_bytes = kMaxJsonBytes) {
   static const std::vector<JsonField<Pair>> fields = {json_field("name", &Pair::name),
                                                       json_field("count", &Pair::count)};
-  Result<JsonValue> v = parse_strict(text);
-  if (!v) return make_error(v.error());
-  Pair p;
-  Result<void> r = read_record<Pair>(*v, "Pair", fields, required, p);
-  if (!r) return make_error(r.error());
-  return p;
+  return read_json_text<Pair>(
+      text,
+      [&](JsonReader& in) -> Result<Pair> {
+        Pair p;
+        Result<void> r = read_record<Pair>(in, "Pair", fields, required, p);
+        if (!r) return make_error(r.error());
+        return p;
+      },
+      max_bytes);
 }
 
 TEST(StrictJson, RecordObjectAndTupleForms) {
   struct Case {
     std::string text;
     bool required;
-    std::string error;  // "" = reads
+    std::string error;  // "" = reads; else the error without its position
     std::string name;
     std::uint64_t count;
   };
   const Case cases[] = {
       {R"({"name":"a","count":1})", true, "", "a", 1},
       {R"({"count":1,"x":[1],"x":{},"name":"a"})", true, "", "a", 1},  // unknown keys repeat freely
-      {R"({"Name":"a"})", false, "", "", 9},                           // keys are case-sensitive
+      // Unknown keys may hold any value, also ones that no known field could take.
+      {R"({"x":1e400,"name":"a","y":"\ud800","z":{"\udfff":[-0,{"":null}]},"count":2})", true, "", "a", 2},
+      {R"({"\ud800name":"x"})", false, "", "", 9},
+      {R"({"Name":"a"})", false, "", "", 9},  // keys are case-sensitive
       {R"({"name":"a"})", false, "", "a", 9},
       {R"({"name":"a"})", true, "missing field `count`", "", 0},
       {R"({"name":"a","name":"b"})", false, "duplicate field `name`", "", 0},
+      {R"({"name":"a","count":-0})", false, "invalid value: integer `-0`, expected u64", "", 0},
+      {R"({"x":[1,}],"name":"a"})", false, "expected value", "", 0},  // skipped values are still checked
       {R"(["a",1])", true, "", "a", 1},
       {R"(["a"])", false, "", "a", 9},
       {R"([])", false, "", "", 9},
       {R"(["a"])", true, "invalid length 1, expected struct Pair with 2 elements", "", 0},
-      {R"(["a",1,2])", false, "invalid length 3, expected struct Pair with 2 elements", "", 0},
+      {R"(["a",1,2,[3]])", false, "invalid length 4, expected struct Pair with 2 elements", "", 0},
       {R"([1])", true, "invalid type: integer `1`, expected a string", "", 0},
       {R"("a")", false, "invalid type: string \"a\", expected struct Pair", "", 0},
       {R"(null)", false, "invalid type: null, expected struct Pair", "", 0},
@@ -231,28 +322,125 @@ TEST(StrictJson, RecordObjectAndTupleForms) {
       EXPECT_EQ(r->count, c.count) << c.text;
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
+      EXPECT_EQ(without_position(r.error()), c.error) << c.text;
     }
   }
 }
 
-TEST(StrictJson, FromNlohmannKeepsKindsAndDepthLimit) {
-  nlohmann::json j = {{"a", 5}, {"b", -2}, {"c", 1.5}, {"d", nullptr}, {"e", {true, "x"}}};
-  Result<JsonValue> v = from_nlohmann(j);
-  ASSERT_TRUE(v.ok()) << v.error();
-  std::uint64_t a = 0;
-  EXPECT_TRUE(read_value(v->members()[0].second, a).ok());
-  EXPECT_EQ(a, 5u);
-  EXPECT_FALSE(read_value(v->members()[1].second, a).ok());
-  EXPECT_FALSE(read_value(v->members()[2].second, a).ok());
-  EXPECT_EQ(v->members()[4].second.items().size(), 2u);
+// What a read builds is bounded by three times its text, with a floor so that small texts always read.
+TEST(StrictJson, BuildBudgetRefusesListsOfTinyValues) {
+  std::vector<std::string> list;
+  const std::string small = repeated("[", "\"\"", "]", 256u << 10);  // within the floor
+  EXPECT_EQ(read_error(small, list), "");
+  EXPECT_EQ(list.size(), (small.size() - 1) / 3);
+  const std::string large = repeated("[", "\"\"", "]", 8u << 20);
+  EXPECT_NE(read_error(large, list).find("too many values"), std::string::npos);
+  EXPECT_EQ(list.size(), (small.size() - 1) / 3);  // unchanged
+  const std::string long_strings = repeated("[", "\"" + std::string(100, 'x') + "\"", "]", 8u << 20);
+  EXPECT_EQ(read_error(long_strings, list), "");  // a list of real texts costs about its size
+}
+
+TEST(StrictJson, ParsedValuesArePrintedForTheReaders) {
+  nlohmann::json j = {{"a", 5}, {"b", -2}, {"c", 1.5}, {"d", nullptr}, {"e", {true, "x\n\"\x01"}}};
+  Result<std::string> text = json_value_text(j);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, R"({"a":5,"b":-2,"c":1.5,"d":null,"e":[true,"x\u000a\"\u0001"]})");
+  EXPECT_EQ(nlohmann::json::parse(*text), j);
+  EXPECT_EQ(json_value_text(std::numeric_limits<double>::infinity()).value(), "null");
 
   nlohmann::json deep = nlohmann::json::array();
   for (int i = 1; i < 127; ++i) deep = nlohmann::json::array({deep});
-  EXPECT_TRUE(from_nlohmann(deep).ok());
+  EXPECT_TRUE(json_value_text(deep).ok());
   deep = nlohmann::json::array({deep});
-  EXPECT_FALSE(from_nlohmann(deep).ok());
-  EXPECT_FALSE(from_nlohmann(nlohmann::json::binary({1, 2})).ok());
+  EXPECT_FALSE(json_value_text(deep).ok());
+  EXPECT_FALSE(json_value_text(nlohmann::json::binary({1, 2})).ok());
+  EXPECT_FALSE(json_value_text(nlohmann::json{{"k", "\xFF"}}).ok());
+  EXPECT_FALSE(json_value_text(nlohmann::json{{"\xFF", 1}}).ok());
+}
+
+std::string large_servers_json(std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    out += std::string(i ? "," : "") + "\n  {\"key\": \"srv-" + n + "\", \"name\": \"Нидерланды " + n +
+           "\", \"country\": \"NL\", \"host\": \"node" + n +
+           ".example.net\", \"port\": 443, \"uuid\": \"6f1c2a4e-0d3b-4c1a-9b7e-2f5d8a9c" + n +
+           "\", \"flow\": \"xtls-rprx-vision\", \"security\": \"reality\", \"sni\": \"www.example.com\", "
+           "\"fingerprint\": \"chrome\", \"public_key\": \"Zk3v0pQ8s1aB2cD3eF4gH5iJ6kL7mN8oP9qR0sT1uV2\", "
+           "\"short_id\": \"0123abcd\", \"network\": \"tcp\", \"path\": \"\", \"http_host\": \"\", "
+           "\"mode\": \"\"}";
+  }
+  return out + "\n]";
+}
+
+std::size_t virtual_memory_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Reads large worst-shape inputs in a child whose address space may grow by at most three times the
+// input beyond what it holds once the input is built (the input itself being the fourth).
+TEST(StrictJson, LargeInputsReadWithinFourTimesTheirSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space beyond any useful limit";
+#endif
+  constexpr std::size_t k16 = 16u << 20, k32 = 32u << 20;
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    std::function<bool(const std::string&)> read;  // true when the read gave the expected outcome
+  };
+  auto settings_ok = [](const std::string& t) { return Settings::from_json_text(t).ok(); };
+  auto settings_fails = [](const std::string& t) { return !Settings::from_json_text(t).ok(); };
+  auto servers_fail = [](const std::string& t) { return !Server::list_from_json_text(t).ok(); };
+  const Case cases[] = {
+      {"unknown key, zeros", [] { return repeated("{\"x\":[", "0", "]}", k16); }, settings_ok},
+      {"unknown key, empty arrays", [] { return repeated("{\"x\":[", "[]", "]}", k16); }, settings_ok},
+      {"unknown key, empty objects", [] { return repeated("{\"x\":[", "{}", "]}", k16); }, settings_ok},
+      {"known list, zeros", [] { return repeated("{\"always_proxy\":[", "0", "]}", k16); }, settings_fails},
+      {"record as array, empty arrays", [] { return repeated("[", "[]", "]", k16); }, settings_fails},
+      {"server list, empty arrays", [] { return repeated("[", "[]", "]", k16); }, servers_fail},
+      {"server list, zeros", [] { return repeated("[", "0", "]", k16); }, servers_fail},
+      {"32 MiB line, zeros", [] { return repeated("{\"name\":\"a\",\"x\":[", "0", "],\"count\":1}", k32); },
+       [](const std::string& t) { return read_pair(t, true, k32).ok(); }},
+      // Known lists of tiny values would cost many times their text: refused before they are built.
+      {"known list, empty strings", [] { return repeated("{\"always_proxy\":[", "\"\"", "]}", k16); },
+       settings_fails},
+      {"rule sets, empty pairs", [] { return repeated("[", "[\"\",\"\"]", "]", k16); },
+       [](const std::string& t) { return !RuleSetRef::list_from_json_text(t).ok(); }},
+      // An ordinary large servers.json still reads.
+      {"servers.json, 30000 servers", [] { return large_servers_json(30000); },
+       [](const std::string& t) {
+         Result<std::vector<Server>> r = Server::list_from_json_text(t);
+         return r.ok() && r->size() == 30000;
+       }},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        const std::string input = c.make();
+        const rlim_t limit = virtual_memory_bytes() + 3 * input.size();
+        const rlimit lim{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
+        code = c.read(input) ? 0 : 3;
+      } catch (const std::bad_alloc&) {
+        code = 2;
+      } catch (...) {
+        code = 5;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " (2: out of memory, 3: wrong outcome)";
+  }
 }
 
 }  // namespace

@@ -147,12 +147,13 @@ TEST_F(SystemProxy, MissingSchemaIsAClearFailure) {
 TEST(IgnoreHosts, FromOverrideList) {
   EXPECT_EQ(ignore_hosts_from_override(kOverride).front(), "localhost");
   const std::vector<std::string> want = {
-      "localhost", "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/16", "192.168.1.0/24",
-      "*.corp",    "1.2.3.4.*",   "300.*",      "a.*",           "::1",
+      "localhost", "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/16", "192.168.1.0/24", "*.corp",
+      "1.2.3.4.*", "300.*",       "a.*",        "::1",           "10..*",          "255.0.0.0/8",
   };
-  EXPECT_EQ(ignore_hosts_from_override(
-                " localhost ;127.*;;10.*;172.16.*;192.168.1.*;*.corp;1.2.3.4.*;300.*;a.*;<local>;::1;"),
-            want);
+  EXPECT_EQ(
+      ignore_hosts_from_override(" localhost ;127.*;;10.*;172.16.*;192.168.1.*;*.corp;1.2.3.4.*;300.*;a.*;"
+                                 "<local>;::1;10..*;255.*"),
+      want);
   EXPECT_TRUE(ignore_hosts_from_override("").empty());
   EXPECT_TRUE(ignore_hosts_from_override("<local>").empty());
 }

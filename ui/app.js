@@ -213,6 +213,9 @@ function showScreen(name) {
 
 function render() {
   if (!S) return;
+  // Capture belongs to the settings screen: leaving it in any way (back, a tab,
+  // another screen, sign-out) ends it, so no later key press becomes a hotkey.
+  if (hotkeyRec && !(signedIn() && topScreen() === 'settings')) hotkeyRec = false;
   applyTheme();
   for (const a of document.querySelectorAll('a[data-ext]')) {
     a.href = origin() + new URL(a.href).pathname;
@@ -485,6 +488,17 @@ function onSpeed(p) {
   const v = obj(p);
   $('down').innerHTML = esc(speed(v.down)) + ' <span class="hint small">Мбит/с</span>';
   $('up').innerHTML = esc(speed(v.up)) + ' <span class="hint small">Мбит/с</span>';
+}
+
+// The speed figures belong to one connection: they return to zero when the status
+// leaves "on", and while nothing is polled (off, connecting, error), so a late
+// figure of the last connection never shows at the start of the next one. While
+// reconnecting the program still polls, and its figures stay.
+let speedStatus = '';
+function followSpeedStatus() {
+  const status = str(conn().status);
+  if (status !== 'on' && (status !== 'reconnecting' || speedStatus === 'on')) onSpeed({down: 0, up: 0});
+  speedStatus = status;
 }
 
 // ---------------------------------------------------------------- servers
@@ -890,9 +904,21 @@ function keyName(code) {
   return code;
 }
 
-// While a hotkey is captured, every key press is taken by the page.
+function isTextField(el) {
+  if (!(el instanceof Element)) return false;
+  if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+  return el.tagName === 'INPUT' &&
+    !['button', 'checkbox', 'radio', 'submit', 'reset', 'image', 'range', 'color'].includes(el.type);
+}
+
+// While a hotkey is captured on the settings screen, every key press is taken by
+// the page; keys typed into a text field always stay with the field.
 function onKey(e) {
-  if (!hotkeyRec) return;
+  if (!hotkeyRec || isTextField(e.target)) return;
+  if (!signedIn() || topScreen() !== 'settings') {
+    hotkeyRec = false;
+    return;
+  }
   e.preventDefault();
   e.stopPropagation();
   if (e.key === 'Escape') {
@@ -1302,6 +1328,7 @@ function onState(p) {
   if (p === null || typeof p !== 'object' || Array.isArray(p)) return;
   if (!('rules_updated_at' in p) && S) p.rules_updated_at = S.rules_updated_at;
   S = p;
+  followSpeedStatus();
   render();
 }
 
@@ -1345,6 +1372,7 @@ function start() {
   invoke('get_state').then((st) => {
     if (st === null || typeof st !== 'object' || Array.isArray(st)) return;
     S = st;
+    followSpeedStatus();
     render();
     if (signedIn() && !servers().some((s) => pingOf(s) !== null)) quiet(invoke('ping_servers'));
     invoke('update_info').then((u) => {

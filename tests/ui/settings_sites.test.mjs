@@ -209,6 +209,19 @@ describe('settings screen', () => {
     await ui.go('settings');
     await ui.expectText('#hotkey', 'Ctrl+Alt+P');
     await ui.expectClass('#hotkey', 'rec', false);
+
+    // Even while capturing, a key press aimed at a text field is left to the field.
+    await ui.click('#hotkey-row');
+    await ui.expectClass('#hotkey', 'rec');
+    const taken = await ui.page.evaluate(() => ['domain-input', 'link-input'].map((id) => {
+      const e = new KeyboardEvent('keydown', { key: 'v', code: 'KeyV', ctrlKey: true, bubbles: true, cancelable: true });
+      document.getElementById(id).dispatchEvent(e);
+      return e.defaultPrevented;
+    }));
+    assert.deepEqual(taken, [false, false]);
+    assert.deepEqual(await ui.calls('set_settings'), []);
+    await ui.page.keyboard.press('Control+KeyK');
+    assert.deepEqual(await ui.waitCall('set_settings'), { patch: { hotkey: 'Ctrl+K' } }, 'capture went on');
   });
 
   it('signs out only after confirmation; quit calls quit_app at once', async () => {

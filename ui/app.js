@@ -213,6 +213,9 @@ function showScreen(name) {
 
 function render() {
   if (!S) return;
+  // Capture belongs to the settings screen: leaving it in any way (back, a tab,
+  // another screen, sign-out) ends it, so no later key press becomes a hotkey.
+  if (hotkeyRec && !(signedIn() && topScreen() === 'settings')) hotkeyRec = false;
   applyTheme();
   for (const a of document.querySelectorAll('a[data-ext]')) {
     a.href = origin() + new URL(a.href).pathname;
@@ -487,6 +490,17 @@ function onSpeed(p) {
   $('up').innerHTML = esc(speed(v.up)) + ' <span class="hint small">Мбит/с</span>';
 }
 
+// The speed figures belong to one connection: they return to zero when the status
+// leaves "on", and while nothing is polled (off, connecting, error), so a late
+// figure of the last connection never shows at the start of the next one. While
+// reconnecting the program still polls, and its figures stay.
+let speedStatus = '';
+function followSpeedStatus() {
+  const status = str(conn().status);
+  if (status !== 'on' && (status !== 'reconnecting' || speedStatus === 'on')) onSpeed({down: 0, up: 0});
+  speedStatus = status;
+}
+
 // ---------------------------------------------------------------- servers
 
 function bestServer() {
@@ -509,28 +523,135 @@ function autoNote() {
   return 'нажмите «Проверить пинг»';
 }
 
-function pingLabel(p) {
-  if (p === null) return '<span class="ping bad">—</span>';
-  const cls = p < 120 ? 'good' : p < 250 ? 'mid' : 'bad';
-  return '<span class="ping ' + cls + '">' + Math.round(p) + ' мс</span>';
+function pingClass(p) {
+  return p === null ? 'bad' : p < 120 ? 'good' : p < 250 ? 'mid' : 'bad';
+}
+
+function pingText(p) {
+  return p === null ? '—' : Math.round(p) + ' мс';
+}
+
+// What the server screen shows, so that a state event (one every few seconds while
+// connected, with lists of thousands of servers) changes only what differs: the
+// automatic row's selection and note, and per server row its selection and ping
+// label. The rows are rebuilt only when the servers themselves (keys, names,
+// countries, LTE marks, order) change. Null until the screen is first drawn.
+let srvView = null;
+
+// A long list is built in parts: the first rows (more than a window holds) at
+// once, the rest in batches, each its own task, so the screen shows without
+// waiting for thousands of rows. A row's record holds what it shows and, once
+// built, its element; state events keep the records of rows not built yet
+// current, so every batch shows the latest pings and selection.
+const ROWS_AT_ONCE = 40;
+const ROWS_PER_TASK = 250;
+
+// The parts of a server that its row is built from; pings and selection are updated in place.
+function rowLook(s) {
+  return {key: str(s.key), name: str(s.name), country: str(s.country), lte: s.lte === true};
+}
+
+function sameLook(a, s) {
+  return a.key === str(s.key) && a.name === str(s.name) && a.country === str(s.country) &&
+    a.lte === (s.lte === true);
+}
+
+function rowRecord(s, chosen) {
+  const p = pingOf(s);
+  return {
+    el: null, label: null, look: rowLook(s), sel: str(s.key) === chosen,
+    pingCls: pingClass(p), pingText: pingText(p),
+  };
+}
+
+function serverRowHtml(r) {
+  const l = r.look;
+  return '<button class="row' + (r.sel ? ' sel' : '') + '" type="button" data-server="' +
+    esc(l.key) + '">' + flagIcon(l) + '<span class="grow"><b>' + esc(l.name) + '</b>' +
+    (l.lte ? '<span class="hint block">Для мобильного интернета, «Авто» его не выбирает</span>' : '') +
+    '</span><span class="ping ' + r.pingCls + '">' + esc(r.pingText) + '</span>' +
+    '<span class="radio"></span></button>';
+}
+
+function buildAutoRow() {
+  $('auto-list').innerHTML = '<button class="row" type="button" data-server="auto"><span class="ico">' +
+    icon('bolt', 20) + '</span><span class="grow"><b>Авто</b><span class="hint block"></span></span>' +
+    '<span class="radio"></span></button>';
+  const el = $('auto-list').firstElementChild;
+  return {el, hint: el.querySelector('.hint'), sel: false, note: null};
+}
+
+function appendServerRows(rows, from, count) {
+  if (!srvView || srvView.rows !== rows) return; // rebuilt since: the new rows build themselves
+  const box = $('server-list');
+  const end = Math.min(rows.length, from + count);
+  box.insertAdjacentHTML('beforeend', rows.slice(from, end).map(serverRowHtml).join(''));
+  let el = box.children[from];
+  for (let i = from; i < end; i++, el = el.nextElementSibling) {
+    rows[i].el = el;
+    rows[i].label = el.querySelector(':scope > .ping');
+  }
+  if (end < rows.length) setTimeout(() => appendServerRows(rows, end, ROWS_PER_TASK), 0);
+}
+
+function buildServerRows(list, chosen) {
+  const box = $('server-list');
+  srvView.rows = list.map((s) => rowRecord(s, chosen));
+  if (!list.length) {
+    box.innerHTML =
+      '<div class="row static"><span class="hint">Серверы появятся после загрузки подписки</span></div>';
+    return;
+  }
+  box.textContent = '';
+  appendServerRows(srvView.rows, 0, ROWS_AT_ONCE);
+}
+
+function sameServers(rows, list) {
+  if (rows.length !== list.length) return false;
+  for (let i = 0; i < rows.length; i++) {
+    if (!sameLook(rows[i].look, list[i])) return false;
+  }
+  return true;
+}
+
+function updateServerRows(rows, list, chosen) {
+  for (let i = 0; i < rows.length; i++) {
+    const r = rows[i];
+    const sel = str(list[i].key) === chosen;
+    if (sel !== r.sel) {
+      r.sel = sel;
+      if (r.el) r.el.classList.toggle('sel', sel);
+    }
+    const p = pingOf(list[i]);
+    const cls = pingClass(p);
+    if (cls !== r.pingCls) {
+      r.pingCls = cls;
+      if (r.label) r.label.className = 'ping ' + cls;
+    }
+    const text = pingText(p);
+    if (text !== r.pingText) {
+      r.pingText = text;
+      if (r.label) r.label.textContent = text;
+    }
+  }
 }
 
 function drawServers() {
   const chosen = str(cfg().server);
-  $('auto-list').innerHTML = '<button class="row' + (chosen === 'auto' ? ' sel' : '') +
-    '" type="button" data-server="auto"><span class="ico">' + icon('bolt', 20) +
-    '</span><span class="grow"><b>Авто</b><span class="hint block">Сам выбирает лучший пинг · ' +
-    esc(autoNote()) + '</span></span><span class="radio"></span></button>';
-  const rows = servers().map((s) => {
-    const key = str(s.key);
-    return '<button class="row' + (key === chosen ? ' sel' : '') + '" type="button" data-server="' +
-      esc(key) + '">' + flagIcon(s) + '<span class="grow"><b>' + esc(s.name) + '</b>' +
-      (s.lte === true ?
-        '<span class="hint block">Для мобильного интернета, «Авто» его не выбирает</span>' : '') +
-      '</span>' + pingLabel(pingOf(s)) + '<span class="radio"></span></button>';
-  });
-  $('server-list').innerHTML = rows.length ? rows.join('') :
-    '<div class="row static"><span class="hint">Серверы появятся после загрузки подписки</span></div>';
+  if (!srvView || !$('auto-list').contains(srvView.auto.el)) srvView = {auto: buildAutoRow(), rows: null};
+  const auto = srvView.auto;
+  if (auto.sel !== (chosen === 'auto')) {
+    auto.sel = chosen === 'auto';
+    auto.el.classList.toggle('sel', auto.sel);
+  }
+  const note = autoNote();
+  if (auto.note !== note) {
+    auto.note = note;
+    auto.hint.textContent = 'Сам выбирает лучший пинг · ' + note;
+  }
+  const list = servers();
+  if (srvView.rows && sameServers(srvView.rows, list)) updateServerRows(srvView.rows, list, chosen);
+  else buildServerRows(list, chosen);
 }
 
 function pingClick(btn) {
@@ -890,9 +1011,21 @@ function keyName(code) {
   return code;
 }
 
-// While a hotkey is captured, every key press is taken by the page.
+function isTextField(el) {
+  if (!(el instanceof Element)) return false;
+  if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+  return el.tagName === 'INPUT' &&
+    !['button', 'checkbox', 'radio', 'submit', 'reset', 'image', 'range', 'color'].includes(el.type);
+}
+
+// While a hotkey is captured on the settings screen, every key press is taken by
+// the page; keys typed into a text field always stay with the field.
 function onKey(e) {
-  if (!hotkeyRec) return;
+  if (!hotkeyRec || isTextField(e.target)) return;
+  if (!signedIn() || topScreen() !== 'settings') {
+    hotkeyRec = false;
+    return;
+  }
   e.preventDefault();
   e.stopPropagation();
   if (e.key === 'Escape') {
@@ -1302,6 +1435,7 @@ function onState(p) {
   if (p === null || typeof p !== 'object' || Array.isArray(p)) return;
   if (!('rules_updated_at' in p) && S) p.rules_updated_at = S.rules_updated_at;
   S = p;
+  followSpeedStatus();
   render();
 }
 
@@ -1345,6 +1479,7 @@ function start() {
   invoke('get_state').then((st) => {
     if (st === null || typeof st !== 'object' || Array.isArray(st)) return;
     S = st;
+    followSpeedStatus();
     render();
     if (signedIn() && !servers().some((s) => pingOf(s) !== null)) quiet(invoke('ping_servers'));
     invoke('update_info').then((u) => {

@@ -178,3 +178,18 @@ export function processes() {
     { exe: 'telegram.exe', path: 'C:\\Users\\u\\AppData\\Roaming\\Telegram Desktop\\telegram.exe' },
   ];
 }
+
+// A large subscription of `n` servers: flags and text badges, every tenth one
+// LTE, every seventh without a ping; `seed` varies only the pings, so two seeds
+// give the same list with new pings (as after a ping run).
+export function manyServers(n, seed = 1) {
+  const countries = [['NL', 'Нидерланды'], ['DE', 'Германия'], ['FI', 'Финляндия'], ['US', 'США'], ['JP', 'Япония'],
+    ['TR', 'Турция'], ['ZZ', 'Занзибар'], ['', 'Без страны'], ['KZ', 'Казахстан'], ['GB', 'Британия']];
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const [country, name] = countries[i % countries.length];
+    const ping = i % 7 === 3 ? null : 20 + ((i * 7919 + seed * 104729) % 400);
+    out.push({ country, key: `srv-${i}`, lte: i % 10 === 9, name: `${name} ${i}`, ping });
+  }
+  return out;
+}

@@ -299,14 +299,19 @@ async function serveUi(route, url) {
 let browser;
 let opened = [];
 
+// Debian's headless Chromium, as the tests and the page benchmark use it.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+}
+
 // Registers the per-file browser and the per-test checks; call once per file.
 export function useBrowser() {
   before(async () => {
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-        '--disable-sync', '--no-first-run'],
-    });
+    browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();
@@ -328,9 +333,11 @@ export function useBrowser() {
 //   colorScheme 'light' | 'dark' (the system preference)
 //   storage     web-storage entries present before the page loads
 //   render      wait for the first rendering (default true)
+//   browser     a browser of the caller's own (default: the file's browser)
+//   clock       false leaves the page's real clock (and timers) alone, for measuring
 export async function openPage(opts = {}) {
   const state = opts.state ?? fx.snapshot();
-  const ctx = await browser.newContext({
+  const ctx = await (opts.browser ?? browser).newContext({
     viewport: { width: 400, height: 760 },
     timezoneId: fx.TZ,
     locale: 'ru-RU',
@@ -341,7 +348,7 @@ export async function openPage(opts = {}) {
   ctx.setDefaultTimeout(10000);
   const page = await ctx.newPage();
   const ui = new Ui(ctx, page);
-  opened.push(ui);
+  if (!opts.browser) opened.push(ui);
   page.on('pageerror', (e) => ui.errors.push(String(e.message ?? e)));
   page.on('dialog', (d) => (ui.onDialog ? ui.onDialog(d) : d.dismiss()));
   await ctx.route('**/*', async (route) => {
@@ -360,9 +367,11 @@ export async function openPage(opts = {}) {
     ui.outside.push(url.href);
     return route.abort();
   });
-  // The clock starts early enough that a slow machine cannot pass NOW before the pause.
-  await page.clock.install({ time: fx.NOW_MS - 60000 });
-  await page.clock.pauseAt(fx.NOW_MS);
+  if (opts.clock !== false) {
+    // The clock starts early enough that a slow machine cannot pass NOW before the pause.
+    await page.clock.install({ time: fx.NOW_MS - 60000 });
+    await page.clock.pauseAt(fx.NOW_MS);
+  }
   await page.addInitScript(installBridge, {
     pageOrigin: PAGE_ORIGIN,
     origin: fx.ORIGIN,

@@ -81,6 +81,33 @@ describe('power button', () => {
       await ui.expectText('#down', `${text} Мбит/с`);
     }
   });
+
+  it('speed figures carry the unit from the start and return to zero when the status leaves "on"', async () => {
+    const ui = await openPage({ state: fx.connected() });
+    const zero = '0,0 Мбит/с';
+    await ui.expectVisible('#speed');
+    assert.deepEqual([await ui.text('#down'), await ui.text('#up')], [zero, zero], 'before the first speed event');
+    const on = { status: 'on', since: NOW, mode: 'tun', now: 'de-fra' };
+    // [what happens, the download figure after it]
+    const steps = [
+      [['speed', { down: 5400000, up: 800000 }], '43 Мбит/с'],
+      [['state', { conn: { ...on, status: 'reconnecting' } }], zero],
+      [['speed', { down: 5400000, up: 800000 }], '43 Мбит/с'], // polled while reconnecting
+      [['state', { conn: on }], '43 Мбит/с'],
+      [['state', { conn: on }], '43 Мбит/с'],
+      [['state', { conn: { status: 'off' } }], zero],
+      [['speed', { down: 5400000, up: 800000 }], '43 Мбит/с'], // a late figure of the last connection
+      [['state', { conn: { status: 'connecting' } }], zero],
+      [['state', { conn: on }], zero],
+      [['speed', { down: 1250000, up: 0 }], '10 Мбит/с'],
+      [['state', { conn: { status: 'error', error: 'сбой' } }], zero],
+    ];
+    for (const [i, [[event, payload], down]] of steps.entries()) {
+      await (event === 'speed' ? ui.emit('speed', payload) : show(ui, payload));
+      await ui.expectText('#down', down);
+      if (down === zero) assert.equal(await ui.text('#up'), zero, `upload at step ${i}`);
+    }
+  });
 });
 
 describe('subscription card and banner', () => {

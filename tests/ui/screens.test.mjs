@@ -147,3 +147,62 @@ describe('reduced motion', () => {
     assert.equal(await running(still), 0);
   });
 });
+
+describe('long texts keep their place', () => {
+  // The client rectangles of the first occurrence of `word` in the element's text.
+  const wordRects = (ui, sel, word) =>
+    ui.page.evaluate(([s, w]) => {
+      const el = document.querySelector(s);
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const at = n.data.indexOf(w);
+        if (at < 0) continue;
+        const r = document.createRange();
+        r.setStart(n, at);
+        r.setEnd(n, at + w.length);
+        return [...r.getClientRects()].map((b) => ({ top: Math.round(b.top), left: b.left, right: b.right }));
+      }
+      return null;
+    }, [sel, word]);
+
+  it('the alpha note keeps «что-то» on one line and its text as written', async () => {
+    for (const theme of ['light', 'dark']) {
+      const ui = await openPage({ state: { ...fx.signedOut(), settings: fx.settings({ theme }) } });
+      await ui.expectScreen('s-login');
+      assert.equal(await ui.text('.alpha-note'),
+        'Альфа-версия 0.1: приложение ещё тестируется, возможны ошибки. Если что-то не работает, напишите в поддержку.');
+      const rects = await wordRects(ui, '.alpha-note', 'что-то');
+      assert.ok(rects && rects.length > 0, 'the word is there');
+      assert.equal(new Set(rects.map((r) => r.top)).size, 1, `one line: ${JSON.stringify(rects)}`);
+      await ui.shot(`polish-alpha-note-${theme}`);
+    }
+  });
+
+  it('a long version label wraps beside «Обновить» instead of running under it', async () => {
+    const latest = '0.2.0-releasecandidatewithaverylonglabelthathasnobreaks';
+    const notes = 'Исправлены_ошибки_подключения_и_ещё_очень_длинная_строка_без_пробелов_вообще';
+    const ui = await openPage({ answers: { update_info: { value: fx.updateInfo({ latest, notes }) } } });
+    await ui.expectVisible('#update-card');
+    const boxes = await ui.page.evaluate(() => {
+      const r = (id) => document.getElementById(id).getBoundingClientRect();
+      const card = r('update-card');
+      return { title: r('update-title').right, sub: r('update-sub').right, btn: r('update-btn').left,
+        btnWidth: r('update-btn').width, card: card.right,
+        scroll: document.getElementById('update-card').scrollWidth <= document.getElementById('update-card').clientWidth };
+    });
+    assert.ok(boxes.title <= boxes.btn && boxes.sub <= boxes.btn, `texts end before the button: ${JSON.stringify(boxes)}`);
+    assert.ok(boxes.btnWidth > 60 && boxes.scroll, `the button keeps its width inside the card: ${JSON.stringify(boxes)}`);
+    assert.ok(await ui.page.evaluate(() => {
+      const t = document.getElementById('update-title');
+      return t.getClientRects().length > 1 || t.getBoundingClientRect().height > 30;
+    }), 'the title wraps');
+    await ui.shot('polish-update-long-version');
+  });
+
+  it('the speed cards show the unit before the first figure', async () => {
+    const ui = await openPage({ state: fx.connected() });
+    await ui.expectVisible('#speed');
+    await ui.expectText('#down', '0,0 Мбит/с');
+    await ui.shot('polish-speed-zero');
+  });
+});

@@ -62,6 +62,97 @@ describe('server list', () => {
     await ui.expectClass('#auto-list [data-server="auto"]', 'sel');
   });
 
+  it('state events update pings, selection and the automatic row in place; new servers rebuild the rows', async () => {
+    const ui = await openPage();
+    await ui.go('servers');
+    // Each row element gets a mark, so a step can tell rows updated in place from rebuilt ones.
+    const mark = () => ui.page.evaluate(() => document.querySelectorAll('#server-list [data-server]').forEach((r, i) => (r.__mark = i + 1)));
+    const marks = () => ui.page.evaluate(() => [...document.querySelectorAll('#server-list [data-server]')].map((r) => r.__mark ?? 0));
+    const view = async () => ({
+      rows: (await rows(ui)).map((r) => `${r.key}${r.sel ? '*' : ''} ${r.ping}`),
+      auto: `${(await ui.classes('#auto-list [data-server="auto"]')).includes('sel') ? '*' : ''}${await ui.text('#auto-list .hint')}`,
+    });
+    const pinged = (pings) => fx.servers().map((s) => (s.key in pings ? { ...s, ping: pings[s.key] } : s));
+    const base = { servers: pinged({ 'nl-ams': 300, 'de-fra': null, 'fi-hel': 100 }) };
+    const rowsOf = (sel, pings) => ['nl-ams', 'de-fra', 'fi-hel', 'zz-1', 'ru-lte', 'nf-1'].map((k, i) => `${k}${k === sel ? '*' : ''} ${pings[i]}`);
+    const basePings = ['ping bad|300 мс', 'ping bad|—', 'ping good|100 мс', 'ping bad|250 мс', 'ping good|30 мс', 'ping bad|—'];
+    const steps = [
+      // [state, rows, automatic row, rows kept in place]
+      [base, rowsOf(null, basePings), '*Сам выбирает лучший пинг · сейчас 🇫🇮 Финляндия, 100 мс', true],
+      [{ ...base, settings: { server: 'de-fra' } }, rowsOf('de-fra', basePings),
+        'Сам выбирает лучший пинг · сейчас 🇫🇮 Финляндия, 100 мс', true],
+      [{ ...base, settings: { server: 'de-fra' }, conn: { status: 'on', since: NOW, mode: 'tun', now: 'zz-1' } },
+        rowsOf('de-fra', basePings), 'Сам выбирает лучший пинг · сейчас Занзибар', true],
+      [{ servers: pinged({ 'de-fra': 119.6, 'nf-1': 249 }), settings: { server: 'nf-1' } },
+        rowsOf('nf-1', ['ping good|119 мс', 'ping good|120 мс', 'ping mid|249 мс', 'ping bad|250 мс', 'ping good|30 мс', 'ping mid|249 мс']),
+        'Сам выбирает лучший пинг · сейчас 🇳🇱 Нидерланды, 119 мс', true],
+      [{ servers: fx.servers().map((s) => ({ ...s, ping: null })) },
+        rowsOf(null, Array(6).fill('ping bad|—')), '*Сам выбирает лучший пинг · нажмите «Проверить пинг»', true],
+      [{ servers: fx.servers().reverse().slice(1) },
+        ['ru-lte ping good|30 мс', 'zz-1 ping bad|250 мс', 'fi-hel ping mid|249 мс', 'de-fra ping mid|120 мс', 'nl-ams ping good|119 мс'],
+        '*Сам выбирает лучший пинг · сейчас 🇳🇱 Нидерланды, 119 мс', false],
+      [{ servers: fx.servers().map((s) => (s.key === 'zz-1' ? { ...s, name: 'Зимбабве', lte: true } : s)) },
+        rowsOf(null, ['ping good|119 мс', 'ping mid|120 мс', 'ping mid|249 мс', 'ping bad|250 мс', 'ping good|30 мс', 'ping bad|—']),
+        '*Сам выбирает лучший пинг · сейчас 🇳🇱 Нидерланды, 119 мс', false],
+    ];
+    for (const [i, [over, want, auto, kept]] of steps.entries()) {
+      await mark();
+      const before = await marks();
+      await ui.emit('state', fx.stateEvent(fx.snapshot(over)));
+      await ui.tick(50);
+      assert.deepEqual(await view(), { rows: want, auto }, `step ${i}`);
+      assert.deepEqual(await marks(), kept ? before : want.map(() => 0), `step ${i}: rows kept`);
+    }
+    assert.match(await ui.text('#server-list [data-server="zz-1"]'), /Зимбабве.*Для мобильного интернета/);
+
+    // Changes while the screen is hidden show when it is opened again.
+    await ui.click('#s-servers [data-back]');
+    await ui.emit('state', fx.stateEvent(fx.snapshot({ ...base, settings: { server: 'fi-hel' } })));
+    await ui.go('servers');
+    assert.deepEqual(await view(), { rows: rowsOf('fi-hel', basePings),
+      auto: 'Сам выбирает лучший пинг · сейчас 🇫🇮 Финляндия, 100 мс' });
+    await ui.emit('state', fx.stateEvent(fx.snapshot({ servers: [] })));
+    await ui.expectText('#server-list', 'Серверы появятся после загрузки подписки');
+    await ui.emit('state', fx.stateEvent(fx.snapshot(base)));
+    await ui.tick(50);
+    assert.deepEqual((await view()).rows, rowsOf(null, basePings));
+
+    // The same state again, as every few seconds while connected, touches nothing.
+    await ui.page.evaluate(() => {
+      window.__mutations = [];
+      const seen = new MutationObserver((list) => window.__mutations.push(...list.map((m) => `${m.type} ${m.target.nodeName}`)));
+      for (const id of ['auto-list', 'server-list']) {
+        seen.observe(document.getElementById(id), { subtree: true, childList: true, attributes: true, characterData: true });
+      }
+      window.__seen = seen;
+    });
+    await ui.emit('state', fx.stateEvent(fx.snapshot(base)));
+    await ui.emit('state', fx.stateEvent(fx.snapshot(base)));
+    const mutations = await ui.page.evaluate(() => window.__mutations.concat(window.__seen.takeRecords().map((m) => m.type)));
+    assert.deepEqual(mutations, []);
+  });
+
+  it('a long list is built in parts that show the latest pings and choice; a new list drops the old parts', async () => {
+    const ui = await openPage({ state: fx.snapshot({ servers: fx.manyServers(300) }) });
+    await ui.go('servers');
+    const count = () => ui.page.locator('#server-list [data-server]').count();
+    assert.ok((await count()) < 300, 'the rest of the list waits for later tasks');
+    const fresh = fx.manyServers(300, 7);
+    await ui.emit('state', fx.stateEvent(fx.snapshot({ servers: fresh, settings: { server: 'srv-250' } })));
+    await ui.tick(200);
+    const shown = await ui.page.evaluate(() => [...document.querySelectorAll('#server-list [data-server]')].map((r) =>
+      [r.dataset.server, r.classList.contains('sel'), r.querySelector('.ping').textContent, !!r.querySelector('img')]));
+    assert.deepEqual(shown, fresh.map((s) => [s.key, s.key === 'srv-250', s.ping === null ? '—' : `${s.ping} мс`,
+      ['nl', 'de', 'fi', 'us', 'jp', 'tr', 'kz', 'gb'].includes(s.country.toLowerCase())]));
+
+    await ui.click('#s-servers [data-back]');
+    await ui.emit('state', fx.stateEvent(fx.snapshot({ servers: fx.manyServers(250) })));
+    await ui.go('servers');
+    await ui.emit('state', fx.stateEvent(fx.snapshot()));
+    await ui.tick(200);
+    assert.deepEqual((await rows(ui)).map((r) => r.key), fx.servers().map((s) => s.key));
+  });
+
   it('a row click chooses the server, the automatic row chooses "auto"', async () => {
     const ui = await openPage();
     await ui.go('servers');

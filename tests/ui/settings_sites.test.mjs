@@ -164,6 +164,66 @@ describe('settings screen', () => {
     await ui.expectText('#hotkey', 'Alt+Numpad1');
   });
 
+  it('leaving the settings screen in any way ends the capture, and every text field gets its keys afterwards', async () => {
+    const ui = await openPage();
+    const signIn = () => ui.emit('state', fx.stateEvent(fx.snapshot()));
+    // Types into the field, then selects all with Ctrl+A and types over it:
+    // the text arrives and the field's own shortcut still works.
+    const typeInto = async (sel) => {
+      await ui.click(sel);
+      await ui.page.keyboard.type('abc');
+      assert.equal(await ui.page.inputValue(sel), 'abc', sel);
+      await ui.page.keyboard.press('Control+KeyA');
+      await ui.page.keyboard.type('xy');
+      assert.equal(await ui.page.inputValue(sel), 'xy', `${sel} after Ctrl+A`);
+      await ui.page.fill(sel, '');
+    };
+    const ways = [
+      ['back', () => ui.click('#s-settings [data-back]')],
+      ['a tab', () => ui.tab('home')],
+      ['another screen', () => ui.click('#s-settings [data-go="diagnose"]')],
+      ['the program opening a screen', () => ui.emit('open-tab', 'servers')],
+      ['sign-out', () => ui.emit('state', fx.stateEvent(fx.signedOut()))],
+    ];
+    for (const [way, leave] of ways) {
+      await ui.tab('home');
+      await ui.go('settings');
+      await ui.click('#hotkey-row');
+      await ui.expectClass('#hotkey', 'rec');
+      await leave();
+      await until(async () => !(await ui.shownScreens()).includes('s-settings'));
+      await ui.page.keyboard.press('Control+KeyV');
+      if (way !== 'sign-out') await ui.emit('state', fx.stateEvent(fx.signedOut()));
+      await ui.expectScreen('s-login');
+      await ui.click('#btn-link');
+      await ui.expectVisible('#link-input');
+      await typeInto('#link-input');
+      await signIn();
+      await ui.tab('home');
+      await ui.go('sites');
+      await typeInto('#domain-input');
+      assert.deepEqual(await ui.calls('set_settings'), [], `no hotkey stored after leaving by ${way}`);
+      assert.equal(await ui.toast(), null, `no capture toast after leaving by ${way}`);
+    }
+    await ui.tab('home');
+    await ui.go('settings');
+    await ui.expectText('#hotkey', 'Ctrl+Alt+P');
+    await ui.expectClass('#hotkey', 'rec', false);
+
+    // Even while capturing, a key press aimed at a text field is left to the field.
+    await ui.click('#hotkey-row');
+    await ui.expectClass('#hotkey', 'rec');
+    const taken = await ui.page.evaluate(() => ['domain-input', 'link-input'].map((id) => {
+      const e = new KeyboardEvent('keydown', { key: 'v', code: 'KeyV', ctrlKey: true, bubbles: true, cancelable: true });
+      document.getElementById(id).dispatchEvent(e);
+      return e.defaultPrevented;
+    }));
+    assert.deepEqual(taken, [false, false]);
+    assert.deepEqual(await ui.calls('set_settings'), []);
+    await ui.page.keyboard.press('Control+KeyK');
+    assert.deepEqual(await ui.waitCall('set_settings'), { patch: { hotkey: 'Ctrl+K' } }, 'capture went on');
+  });
+
   it('signs out only after confirmation; quit calls quit_app at once', async () => {
     const ui = await openPage();
     await ui.go('settings');

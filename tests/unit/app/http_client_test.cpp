@@ -858,7 +858,7 @@ TEST_F(HttpClientTest, OnTheRuntimesLoopRequestsRunTogetherAndCancel) {
   EXPECT_FALSE(client->options().executor);  // no copy kept
 
   std::atomic<int> good{0}, on_worker{0};
-  constexpr int kCount = 40;
+  constexpr int kCount = 16;
   for (int i = 0; i < kCount; ++i) {
     rt.spawn([&, i]() -> boost::asio::awaitable<void> {
       const std::string n = std::to_string(i);

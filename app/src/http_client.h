@@ -109,7 +109,8 @@ struct HttpClientOptions {
 };
 
 // Safe to use from any number of threads at once. Connections and DNS answers are cached across
-// requests. Destroying the client ends every transfer in flight with kind cancelled.
+// requests. Destroying the client ends every transfer in flight with kind cancelled; it must not
+// happen on the client's own loop (from a sink).
 class HttpClient {
  public:
   // Fails with "http client: " and the library's error when libcurl or the options are unusable.

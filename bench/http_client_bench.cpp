@@ -30,19 +30,19 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Answers every request on a connection after `delay`, on one thread of its own; any number of
-// connections wait at once.
+// Answers every request on a connection after `delay`, on two threads of its own, so that the
+// server is not what the figures measure; any number of connections wait at once.
 class SlowServer {
  public:
   explicit SlowServer(std::chrono::milliseconds delay)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), delay_(delay) {
     acceptor_.listen(4096);
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   ~SlowServer() {
     io_.stop();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
@@ -71,7 +71,7 @@ class SlowServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::chrono::milliseconds delay_;
-  std::thread thread_;
+  std::thread threads_[2];
 };
 
 // Each side holds one socket per request; the default limit of 1,024 descriptors is too small.
@@ -113,6 +113,7 @@ void concurrent_requests(benchmark::State& state, bool on_runtime) {
     for (int d = done.load(); d < count; d = done.load()) done.wait(d);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     worst = std::max(worst, seconds);
+    std::printf("  round: %.3f s\n", seconds);
     state.SetIterationTime(seconds);
   }
   state.counters["succeeded"] = ok.load();

@@ -384,7 +384,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   void watch(curl_socket_t s, int what);
   void arm(const std::shared_ptr<Watcher>& w);
   void on_ready(const std::shared_ptr<Watcher>& w, int direction, boost::system::error_code ec);
-  void on_timeout(std::uint64_t generation);
+  void on_timeout(std::uint64_t generation, bool immediate);
   void drain();
   void begin_hop(const std::shared_ptr<Op>& op);
   void end_hop(Op& op, CURLcode rc);
@@ -404,6 +404,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::optional<asio::steady_timer> timer_;
   std::uint64_t timer_generation_ = 0;
+  bool immediate_queued_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers_;
   std::unordered_map<Op*, std::shared_ptr<Op>> running_;
   // Requests that ended under the lock; dropped after it is released, so that nothing a request
@@ -487,18 +488,32 @@ int HttpClient::Engine::on_timer(CURLM*, long timeout_ms, void* user) {
     return 0;
   }
   // libcurl must not be called from its own callback: even a zero time-out goes through the loop.
+  // Zero comes once per added request; one queued run serves every request added before it.
+  if (timeout_ms == 0) {
+    self->timer_->cancel();
+    if (!self->immediate_queued_) {
+      self->immediate_queued_ = true;
+      asio::post(*self->strand_, [engine = self->shared_from_this()] { engine->on_timeout(0, true); });
+    }
+    return 0;
+  }
   self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
   self->timer_->async_wait([self = self->shared_from_this(), generation](boost::system::error_code ec) {
-    if (!ec) self->on_timeout(generation);
+    if (!ec) self->on_timeout(generation, false);
   });
   return 0;
 }
 
-void HttpClient::Engine::on_timeout(std::uint64_t generation) {
+void HttpClient::Engine::on_timeout(std::uint64_t generation, bool immediate) {
   std::vector<std::shared_ptr<Op>> ended;
   {
     std::lock_guard lock(mutex_);
-    if (down_ || generation != timer_generation_) return;
+    if (immediate) {
+      immediate_queued_ = false;
+    } else if (generation != timer_generation_) {
+      return;  // a later time-out replaced this one
+    }
+    if (down_) return;
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     drain();

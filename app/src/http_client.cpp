@@ -6,23 +6,28 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/runtime.h"
 #include "version.h"
 
 namespace rvpn {
 namespace asio = boost::asio;
-namespace {
+// Not an unnamed namespace: the engine, a member of the client, holds these types.
+namespace http_internal {
 
 using Clock = std::chrono::steady_clock;
 
@@ -143,24 +148,26 @@ HttpError make_http_error(HttpErrorKind kind, std::string description) {
   return HttpError{kind, std::move(description), std::nullopt};
 }
 
-// State of one hop of a transfer, shared with libcurl's callbacks on the transferring thread.
+// State of one hop of a transfer, shared with libcurl's callbacks on the client's event loop.
 struct Transfer {
   const HttpRequest* request = nullptr;
   bool follow = false;
-  const std::atomic<bool>* cancel = nullptr;
   HttpResponse response;
   bool head_complete = false;
   bool discard_body = false;  // the body of a redirect that will be followed
   std::size_t head_bytes = 0;
   std::size_t body_bytes = 0;
+  bool head_too_large = false;
   bool too_large = false;
   bool sink_refused = false;
 };
 
 void on_header_line(Transfer& t, std::string_view line) {
-  if (line.starts_with("HTTP/")) {  // a new answer head: an interim 1xx or a redirect came before
+  // After the final head only the trailers of a chunked body come here; they are not headers of
+  // the answer.
+  if (t.head_complete) return;
+  if (line.starts_with("HTTP/")) {  // a new answer head: an interim 1xx came before
     t.response.headers.clear();
-    t.head_complete = false;
     t.response.status = 0;
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
@@ -187,12 +194,12 @@ void on_header_line(Transfer& t, std::string_view line) {
       {lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
 }
 
-extern "C" size_t header_callback(char* data, size_t size, size_t count, void* user) {
+static size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.head_bytes += n;
   if (t.head_bytes > kMaxHeadBytes) {
-    t.too_large = true;
+    t.head_too_large = true;
     return 0;
   }
   try {
@@ -203,15 +210,16 @@ extern "C" size_t header_callback(char* data, size_t size, size_t count, void* u
   return n;
 }
 
-extern "C" size_t write_callback(char* data, size_t size, size_t count, void* user) {
+static size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t.discard_body) return n;
+  // A redirect's body is dropped, but within the same cap: an endless one must not run on.
   t.body_bytes += n;
   if (t.body_bytes > t.request->max_body) {
     t.too_large = true;
     return 0;
   }
+  if (t.discard_body) return n;
   // An exception must not cross libcurl's C frames: a failed append or a throwing sink stops the
   // transfer like a refusal.
   try {
@@ -224,11 +232,6 @@ extern "C" size_t write_callback(char* data, size_t size, size_t count, void* us
   }
   t.sink_refused = true;
   return 0;
-}
-
-extern "C" int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& t = *static_cast<Transfer*>(user);
-  return t.cancel && t.cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 struct SlistDeleter {
@@ -261,7 +264,9 @@ Slist build_header_list(const HttpRequest& req, const Hop& hop) {
   return Slist(list);
 }
 
-}  // namespace
+}  // namespace http_internal
+
+using namespace http_internal;
 
 std::string default_user_agent() {
   return "RorevORU-Linux/" + std::string(kAppVersion);
@@ -282,67 +287,317 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
   return n;
 }
 
-struct HttpClient::Impl {
-  explicit Impl(const HttpClientOptions& o) : options(o), pool(std::max<std::size_t>(1, o.threads)) {}
+namespace http_internal {
 
-  ~Impl() {
-    pool.join();
-    for (CURL* h : idle) curl_easy_cleanup(h);
+HttpError cancelled_error() {
+  return make_http_error(HttpErrorKind::cancelled, "request cancelled");
+}
+
+HttpError stopped_error() {
+  return make_http_error(HttpErrorKind::cancelled, "the http client has stopped");
+}
+
+// One request from its start to its final answer, hop by hop. `deliver` is called at most once,
+// by whichever of the engine and a cancellation comes first. The rest belongs to the engine and is
+// touched only under its lock.
+struct Op {
+  Op(HttpRequest r, std::function<void(HttpResult)> d) : request(std::move(r)), deliver(std::move(d)) {}
+  ~Op() {
+    if (easy) curl_easy_cleanup(easy);
   }
 
-  // An easy handle for one thread's exclusive use; returned to the idle list afterwards.
-  CURL* acquire() {
-    {
-      std::lock_guard lock(idle_mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
+  bool finish(HttpResult result) {
+    if (finished.exchange(true)) return false;
+    deliver(std::move(result));
+    return true;
   }
 
-  void release(CURL* h) {
-    {
-      std::lock_guard lock(idle_mutex);
-      if (idle.size() < options.threads + 4) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
+  const HttpRequest request;
+  const std::function<void(HttpResult)> deliver;
+  std::atomic<bool> finished{false};
 
-  CURLcode configure(CURL* h, Transfer& t, const Hop& hop, curl_slist* headers, char* errbuf) const;
-  HttpResult perform_hop(Transfer& t, const Hop& hop);
-  HttpResult run(const HttpRequest& req, const std::atomic<bool>* cancel);
-
-  // run() with any exception (out of memory) turned into an error, so none escapes a pool thread.
-  HttpResult run_guarded(const HttpRequest& req, const std::atomic<bool>* cancel) {
-    try {
-      return run(req, cancel);
-    } catch (const std::exception& e) {
-      return HttpError{HttpErrorKind::other, e.what(), std::nullopt};
-    }
-  }
-
-  template <typename Handler>
-  void start(Handler handler, HttpRequest req);
-
-  HttpClientOptions options;
-  asio::thread_pool pool;
-  std::mutex idle_mutex;
-  std::vector<CURL*> idle;
+  Clock::time_point deadline;
+  std::string origin;
+  Hop hop;
+  int redirects = 0;
+  Transfer transfer;
+  Slist headers;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-CURLcode HttpClient::Impl::configure(CURL* h, Transfer& t, const Hop& hop, curl_slist* headers,
-                                     char* errbuf) const {
+// A socket libcurl asked us to watch. The descriptor is released, never closed, when libcurl drops
+// the socket: the socket is libcurl's and may live on in its connection cache.
+struct Watcher {
+  Watcher(const asio::strand<asio::any_io_executor>& ex, curl_socket_t s) : descriptor(ex), fd(s) {}
+  asio::posix::stream_descriptor descriptor;
+  const curl_socket_t fd;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false, writing = false;
+  bool gone = false;
+};
+
+}  // namespace http_internal
+
+// The multi handle and the Asio objects that drive it. Everything runs under `mutex_`: libcurl's
+// callbacks are only ever called from inside our own calls into libcurl, which all hold it. Ready
+// sockets and the timer complete on a strand, so the event loop's threads do not queue on the lock;
+// requests start and cancel from the caller's thread.
+//
+// Lifetime: shared by the client and the handlers in flight. `shutdown` ends every transfer and
+// destroys the Asio objects; it runs from the client's destructor or from the close hook of the
+// io_context's gate, whichever comes first, so never after the io_context is gone.
+class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engine> {
+ public:
+  Engine(const HttpClientOptions& options, const asio::any_io_executor& ex)
+      : options_(options), gate_(ContextGate::of_executor(ex)), multi_(curl_multi_init()) {
+    options_.executor = {};
+    strand_.emplace(asio::make_strand(ex));
+    timer_.emplace(*strand_);
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  }
+  ~Engine() {
+    shutdown();
+    gate_->remove(hook_);
+  }
+
+  // False when the multi handle is missing or the io_context's gate has already closed.
+  bool attach() {
+    if (!multi_) return false;
+    hook_ = gate_->add([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->shutdown();
+    });
+    return hook_ != 0;
+  }
+
+  void start(const std::shared_ptr<Op>& op);
+  void cancel(const std::shared_ptr<Op>& op);
+  void shutdown();
+
+ private:
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* user);
+  void watch(curl_socket_t s, int what);
+  void arm(const std::shared_ptr<Watcher>& w);
+  void on_ready(const std::shared_ptr<Watcher>& w, int direction, boost::system::error_code ec);
+  void on_timeout(std::uint64_t generation, bool immediate);
+  void drain();
+  void begin_hop(const std::shared_ptr<Op>& op);
+  void end_hop(Op& op, CURLcode rc);
+  CURLcode configure(Op& op) const;
+  HttpResult hop_result(Op& op, CURLcode rc) const;
+  std::optional<HttpResult> follow(Op& op, HttpResult& r) const;
+  // Gives the final result to the request, after freeing its easy handle.
+  void finish(Op& op, HttpResult r);
+  void retire(Op& op);
+
+  HttpClientOptions options_;
+  const std::shared_ptr<ContextGate> gate_;
+  std::uint64_t hook_ = 0;
+  std::mutex mutex_;
+  bool down_ = false;
+  CURLM* multi_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  std::optional<asio::steady_timer> timer_;
+  std::uint64_t timer_generation_ = 0;
+  bool immediate_queued_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers_;
+  std::unordered_map<Op*, std::shared_ptr<Op>> running_;
+  // Requests that ended under the lock; dropped after it is released, so that nothing a request
+  // owns (a sink's captures) is destroyed while the lock is held.
+  std::vector<std::shared_ptr<Op>> ended_;
+};
+
+int HttpClient::Engine::on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto* self = static_cast<Engine*>(user);
+  if (self->down_) return 0;
+  try {
+    self->watch(s, what);
+  } catch (...) {  // out of memory; must not cross libcurl's C frames
+    return -1;
+  }
+  return 0;
+}
+
+void HttpClient::Engine::watch(curl_socket_t s, int what) {
+  auto it = watchers_.find(s);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == watchers_.end()) return;
+    it->second->gone = true;
+    it->second->descriptor.release();  // cancels its waits; the socket stays libcurl's
+    watchers_.erase(it);
+    return;
+  }
+  if (it == watchers_.end()) {
+    auto w = std::make_shared<Watcher>(*strand_, s);
+    boost::system::error_code ec;
+    w->descriptor.assign(s, ec);
+    if (ec) throw boost::system::system_error(ec);
+    it = watchers_.emplace(s, std::move(w)).first;
+  }
+  it->second->want = what;
+  arm(it->second);
+}
+
+void HttpClient::Engine::arm(const std::shared_ptr<Watcher>& w) {
+  // A wait started on a socket that is already ready completes at once (Asio re-arms the
+  // descriptor's registration), so readiness libcurl left unread is not lost.
+  auto self = shared_from_this();
+  if ((w->want & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->descriptor.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [self, w](boost::system::error_code ec) { self->on_ready(w, CURL_CSELECT_IN, ec); });
+  }
+  if ((w->want & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->descriptor.async_wait(
+        asio::posix::descriptor_base::wait_write,
+        [self, w](boost::system::error_code ec) { self->on_ready(w, CURL_CSELECT_OUT, ec); });
+  }
+}
+
+void HttpClient::Engine::on_ready(const std::shared_ptr<Watcher>& w, int direction,
+                                  boost::system::error_code ec) {
+  std::vector<std::shared_ptr<Op>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+    if (down_ || w->gone || ec == asio::error::operation_aborted) return;
+    if (!(w->want & (direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    drain();
+    // After an error the socket is not watched again until libcurl asks anew: a lasting error
+    // would otherwise spin.
+    if (!ec && !w->gone) arm(w);
+    ended.swap(ended_);
+  }
+}
+
+int HttpClient::Engine::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* self = static_cast<Engine*>(user);
+  if (self->down_) return 0;
+  const std::uint64_t generation = ++self->timer_generation_;
+  if (timeout_ms < 0) {
+    self->timer_->cancel();
+    return 0;
+  }
+  // libcurl must not be called from its own callback: even a zero time-out goes through the loop.
+  // Zero comes once per added request; one queued run serves every request added before it.
+  if (timeout_ms == 0) {
+    self->timer_->cancel();
+    if (!self->immediate_queued_) {
+      self->immediate_queued_ = true;
+      asio::post(*self->strand_, [engine = self->shared_from_this()] { engine->on_timeout(0, true); });
+    }
+    return 0;
+  }
+  self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_->async_wait([self = self->shared_from_this(), generation](boost::system::error_code ec) {
+    if (!ec) self->on_timeout(generation, false);
+  });
+  return 0;
+}
+
+void HttpClient::Engine::on_timeout(std::uint64_t generation, bool immediate) {
+  std::vector<std::shared_ptr<Op>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (immediate) {
+      immediate_queued_ = false;
+    } else if (generation != timer_generation_) {
+      return;  // a later time-out replaced this one
+    }
+    if (down_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    drain();
+    ended.swap(ended_);
+  }
+}
+
+void HttpClient::Engine::drain() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    const CURLcode rc = m->data.result;
+    char* priv = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    end_hop(*reinterpret_cast<Op*>(priv), rc);
+  }
+}
+
+void HttpClient::Engine::start(const std::shared_ptr<Op>& op) {
+  std::lock_guard lock(mutex_);
+  if (down_) {
+    op->finish(stopped_error());
+    return;
+  }
+  const HttpRequest& req = op->request;
+  if (!is_token(req.method)) {
+    op->finish(make_http_error(HttpErrorKind::other, "invalid request method"));
+    return;
+  }
+  for (const auto& h : req.headers) {
+    if (!is_token(h.name) || !is_header_value(h.value)) {
+      op->finish(make_http_error(HttpErrorKind::other, "invalid request header"));
+      return;
+    }
+  }
+  try {
+    const auto timeout = req.timeout.value_or(options_.timeout);
+    op->deadline = Clock::now() + timeout;
+    op->hop = Hop{req.url, req.method, req.body ? &*req.body : nullptr, true, timeout};
+    op->origin = origin_of(parse_url(req.url));
+    begin_hop(op);
+  } catch (const std::exception& e) {  // out of memory
+    running_.erase(op.get());
+    finish(*op, make_http_error(HttpErrorKind::other, e.what()));
+  }
+}
+
+void HttpClient::Engine::begin_hop(const std::shared_ptr<Op>& op) {
+  op->hop.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(op->deadline - Clock::now());
+  if (op->hop.timeout.count() <= 0) {
+    finish(*op, make_http_error(HttpErrorKind::timeout, "Operation timed out"));
+    return;
+  }
+  op->transfer = Transfer{&op->request, op->request.follow_redirects};
+  op->headers = build_header_list(op->request, op->hop);
+  if (op->easy) {
+    curl_easy_reset(op->easy);
+  } else if (!(op->easy = curl_easy_init())) {
+    finish(*op, make_http_error(HttpErrorKind::other, "out of memory"));
+    return;
+  }
+  op->errbuf[0] = '\0';
+  CURLcode rc = configure(*op);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(op->easy, CURLOPT_PRIVATE, static_cast<void*>(op.get()));
+  if (rc != CURLE_OK) {
+    finish(*op, make_http_error(kind_of(rc), safe_description(rc, op->errbuf, op->hop.url)));
+    return;
+  }
+  running_.emplace(op.get(), op);
+  if (curl_multi_add_handle(multi_, op->easy) != CURLM_OK) {
+    running_.erase(op.get());
+    finish(*op, make_http_error(HttpErrorKind::other, "out of memory"));
+  }
+}
+
+CURLcode HttpClient::Engine::configure(Op& op) const {
+  CURL* h = op.easy;
+  const Hop& hop = op.hop;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
   };
-  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_ERRORBUFFER, op.errbuf);
   set(CURLOPT_URL, hop.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -351,21 +606,18 @@ CURLcode HttpClient::Impl::configure(CURL* h, Transfer& t, const Hop& hop, curl_
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
-  set(CURLOPT_USERAGENT, options.user_agent.c_str());
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
+  set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, hop.timeout.count())));
   constexpr std::uint64_t kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
   set(CURLOPT_MAXFILESIZE_LARGE,
-      static_cast<curl_off_t>(std::min<std::uint64_t>(t.request->max_body, kMaxOff)));
-  set(CURLOPT_HTTPHEADER, headers);
+      static_cast<curl_off_t>(std::min<std::uint64_t>(op.request.max_body, kMaxOff)));
+  set(CURLOPT_HTTPHEADER, op.headers.get());
   set(CURLOPT_HEADERFUNCTION, &header_callback);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&op.transfer));
   set(CURLOPT_WRITEFUNCTION, &write_callback);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  set(CURLOPT_XFERINFOFUNCTION, &progress_callback);
-  set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&op.transfer));
   if (hop.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (hop.method == "GET" && !hop.body) {
@@ -384,32 +636,24 @@ CURLcode HttpClient::Impl::configure(CURL* h, Transfer& t, const Hop& hop, curl_
   return rc;
 }
 
-HttpResult HttpClient::Impl::perform_hop(Transfer& t, const Hop& hop) {
-  Slist headers = build_header_list(*t.request, hop);  // may throw: before the handle is taken
-  CURL* h = acquire();
-  if (!h) return make_http_error(HttpErrorKind::other, "out of memory");
-  curl_easy_reset(h);  // keeps the handle's connection and DNS caches
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURLcode rc = configure(h, t, hop, headers.get(), errbuf);
-  if (rc == CURLE_OK) rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
-  // Drop pointers into this frame before the handle goes back to the idle list.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  release(h);
-  if (rc == CURLE_OK) return std::move(t.response);
-
+HttpResult HttpClient::Engine::hop_result(Op& op, CURLcode rc) const {
+  Transfer& t = op.transfer;
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(op.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+    return std::move(t.response);
+  }
   HttpError e;
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (t.head_too_large) {
     e = make_http_error(HttpErrorKind::too_large,
-                        "the answer exceeds " + std::to_string(t.request->max_body) + " bytes");
-  } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.cancel && t.cancel->load()) {
-    e = make_http_error(HttpErrorKind::cancelled, "request cancelled");
+                        "the answer's header block exceeds " + std::to_string(kMaxHeadBytes) + " bytes");
+  } else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    e = make_http_error(HttpErrorKind::too_large,
+                        "the answer exceeds " + std::to_string(op.request.max_body) + " bytes");
   } else if (t.sink_refused) {
     e = make_http_error(HttpErrorKind::other,
                         "the transfer was stopped by its receiver or ran out of memory");
   } else {
-    e = make_http_error(kind_of(rc), safe_description(rc, errbuf, hop.url));
+    e = make_http_error(kind_of(rc), safe_description(rc, op.errbuf, op.hop.url));
   }
   if (t.head_complete) {
     e.head = std::move(t.response);
@@ -418,96 +662,129 @@ HttpResult HttpClient::Impl::perform_hop(Transfer& t, const Hop& hop) {
   return e;
 }
 
-HttpResult HttpClient::Impl::run(const HttpRequest& req, const std::atomic<bool>* cancel) {
-  if (!is_token(req.method)) return make_http_error(HttpErrorKind::other, "invalid request method");
-  for (const auto& h : req.headers) {
-    if (!is_token(h.name) || !is_header_value(h.value))
-      return make_http_error(HttpErrorKind::other, "invalid request header");
+// Turns `op` towards the redirect target of the answer `r` when it is to be followed; gives the
+// request's final result otherwise.
+std::optional<HttpResult> HttpClient::Engine::follow(Op& op, HttpResult& r) const {
+  if (!r.ok() || !op.request.follow_redirects || !is_redirect(r.value().status)) return std::move(r);
+  const auto location = r.value().header("location");
+  if (!location) return std::move(r);
+  if (op.redirects == kMaxRedirects) return make_http_error(HttpErrorKind::other, "too many redirects");
+  ++op.redirects;
+  // Resolve the target against the current address the way libcurl does.
+  CURLU* u = curl_url();
+  char* next = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, op.hop.url.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, std::string(*location).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
+    curl_url_get(u, CURLUPART_URL, &next, 0);
+  std::string target = next ? next : "";
+  curl_free(next);
+  curl_url_cleanup(u);
+  const UrlParts parts = parse_url(target);
+  const std::string scheme = lower(parts.scheme);
+  if (scheme != "http" && scheme != "https")
+    return make_http_error(HttpErrorKind::other, "redirect to a protocol other than http or https refused");
+  const long status = r.value().status;
+  if (status == 303 || ((status == 301 || status == 302) && op.hop.method == "POST")) {
+    op.hop.method = "GET";
+    op.hop.body = nullptr;
   }
-  const auto timeout = req.timeout.value_or(options.timeout);
-  const auto deadline = Clock::now() + timeout;
-  Hop hop{req.url, req.method, req.body ? &*req.body : nullptr, true, timeout};
-  const std::string origin = origin_of(parse_url(req.url));
-  for (int hops = 0;; ++hops) {
-    hop.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (hop.timeout.count() <= 0) return make_http_error(HttpErrorKind::timeout, "Operation timed out");
-    Transfer t{&req, req.follow_redirects, cancel};
-    HttpResult r = perform_hop(t, hop);
-    if (!r.ok() || !req.follow_redirects || !is_redirect(r.value().status)) return r;
-    const auto location = r.value().header("location");
-    if (!location) return r;
-    if (hops == kMaxRedirects) return make_http_error(HttpErrorKind::other, "too many redirects");
-    // Resolve the target against the current address the way libcurl does.
-    CURLU* u = curl_url();
-    char* next = nullptr;
-    if (u && curl_url_set(u, CURLUPART_URL, hop.url.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, std::string(*location).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
-      curl_url_get(u, CURLUPART_URL, &next, 0);
-    std::string target = next ? next : "";
-    curl_free(next);
-    curl_url_cleanup(u);
-    const UrlParts parts = parse_url(target);
-    const std::string scheme = lower(parts.scheme);
-    if (scheme != "http" && scheme != "https")
-      return make_http_error(HttpErrorKind::other, "redirect to a protocol other than http or https refused");
-    const long status = r.value().status;
-    if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
-      hop.method = "GET";
-      hop.body = nullptr;
+  // Once off the origin, sensitive headers stay dropped, also when a later hop comes back.
+  if (origin_of(parts) != op.origin) op.hop.keep_sensitive = false;
+  op.hop.url = std::move(target);
+  return std::nullopt;
+}
+
+void HttpClient::Engine::end_hop(Op& op, CURLcode rc) {
+  curl_multi_remove_handle(multi_, op.easy);
+  auto it = running_.find(&op);
+  if (it == running_.end()) return;
+  std::shared_ptr<Op> self = it->second;
+  ended_.push_back(std::move(it->second));  // dropped once the lock is released
+  running_.erase(it);
+  try {
+    HttpResult r = hop_result(op, rc);
+    if (auto final_result = follow(op, r)) {
+      finish(op, std::move(*final_result));
+      return;
     }
-    if (origin_of(parts) != origin) hop.keep_sensitive = false;
-    hop.url = std::move(target);
+    if (op.finished) {  // cancelled meanwhile
+      retire(op);
+      return;
+    }
+    begin_hop(self);
+  } catch (const std::exception& e) {  // out of memory
+    running_.erase(&op);
+    finish(op, make_http_error(HttpErrorKind::other, e.what()));
   }
 }
 
-namespace {
+void HttpClient::Engine::finish(Op& op, HttpResult r) {
+  retire(op);
+  op.finish(std::move(r));
+}
 
-// One awaited request: completes its handler exactly once, with the transfer's result or, on
-// cancellation, at once with kind cancelled.
-template <typename Handler>
-struct AsyncOp {
-  explicit AsyncOp(Handler h)
-      : work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)),
-        handler(std::move(h)) {}
+void HttpClient::Engine::retire(Op& op) {
+  if (!op.easy) return;
+  curl_multi_remove_handle(multi_, op.easy);  // fine when it was not added
+  curl_easy_cleanup(op.easy);
+  op.easy = nullptr;
+}
 
-  void complete(HttpResult result) {
-    std::optional<Handler> h;
-    {
-      std::lock_guard lock(mutex);
-      if (!handler) return;
-      h.emplace(std::move(*handler));
-      handler.reset();
-    }
-    auto ex = asio::get_associated_executor(*h);
-    asio::post(ex, [h = std::move(*h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+void HttpClient::Engine::cancel(const std::shared_ptr<Op>& op) {
+  std::vector<std::shared_ptr<Op>> ended;
+  std::lock_guard lock(mutex_);
+  auto it = running_.find(op.get());
+  if (down_ || it == running_.end()) return;
+  retire(*op);
+  ended.push_back(std::move(it->second));
+  running_.erase(it);
+}
+
+void HttpClient::Engine::shutdown() {
+  std::vector<std::shared_ptr<Op>> ended;
+  std::lock_guard lock(mutex_);
+  if (down_) return;
+  down_ = true;  // from here libcurl's callbacks do nothing
+  for (auto& [raw, op] : running_) {
+    retire(*op);
+    op->finish(stopped_error());
+    ended.push_back(std::move(op));
   }
+  running_.clear();
+  for (auto& [fd, w] : watchers_) {
+    w->gone = true;
+    w->descriptor.release();
+  }
+  watchers_.clear();
+  timer_.reset();
+  strand_.reset();
+  if (multi_) curl_multi_cleanup(multi_);  // closes the cached connections
+  multi_ = nullptr;
+  ended.insert(ended.end(), ended_.begin(), ended_.end());
+  ended_.clear();
+}
 
-  std::atomic<bool> cancel{false};
-  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                        asio::execution::outstanding_work.tracked)) work;
-  std::mutex mutex;
-  std::optional<Handler> handler;
+// The client's own event loop, when it was given none: one io_context on one thread.
+struct HttpClient::OwnLoop {
+  OwnLoop() : work(asio::make_work_guard(context)), thread([this] { context.run(); }) {}
+  ~OwnLoop() {
+    work.reset();
+    context.stop();
+    thread.join();
+    ContextGate::of(context)->close();
+  }
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
 };
 
-}  // namespace
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
-template <typename Handler>
-void HttpClient::Impl::start(Handler handler, HttpRequest req) {
-  auto op = std::make_shared<AsyncOp<Handler>>(std::move(handler));
-  auto slot = asio::get_associated_cancellation_slot(*op->handler);
-  if (slot.is_connected()) {
-    slot.assign([op](asio::cancellation_type) {
-      op->cancel.store(true);
-      op->complete(make_http_error(HttpErrorKind::cancelled, "request cancelled"));
-    });
-  }
-  asio::post(pool, [this, op, req = std::move(req)] { op->complete(run_guarded(req, &op->cancel)); });
+HttpClient::~HttpClient() {
+  if (engine_) engine_->shutdown();
+  engine_.reset();
+  loop_.reset();
 }
-
-HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {}
-
-HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   if (const CURLcode rc = global_init_result(); rc != CURLE_OK)
@@ -515,7 +792,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!info || info->version_num < 0x075500 || !(info->features & CURL_VERSION_SSL))
     return make_error("http client: libcurl 7.85 or later with TLS support is required");
-  if (options.threads == 0) options.threads = 1;
   if (!options.ca_file.empty()) {
     if (FILE* f = std::fopen(options.ca_file.c_str(), "rb")) {
       std::fclose(f);
@@ -523,17 +799,44 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
       return make_error("http client: " + std::string(curl_easy_strerror(CURLE_SSL_CACERT_BADFILE)));
     }
   }
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+  asio::any_io_executor ex = std::move(options.executor);
+  options.executor = {};
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
+  if (!ex) {
+    client->loop_ = std::make_unique<OwnLoop>();
+    ex = client->loop_->context.get_executor();
+  }
+  client->engine_ = std::make_shared<Engine>(client->options_, ex);
+  if (!client->engine_->attach())
+    return make_error("http client: the event loop has stopped or libcurl failed");
+  return client;
 }
 
 HttpResult HttpClient::send_blocking(const HttpRequest& request) {
-  return impl_->run_guarded(request, nullptr);
+  auto done = std::make_shared<std::promise<HttpResult>>();
+  auto result = done->get_future();
+  engine_->start(std::make_shared<Op>(request, [done](HttpResult r) { done->set_value(std::move(r)); }));
+  return result.get();
 }
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
-      [impl = impl_.get()](auto handler, HttpRequest req) {
-        impl->start(std::move(handler), std::move(req));
+      // The initiation object captures a plain pointer: g++ 12 can destroy a temporary of a
+      // co_await expression twice, which a captured shared_ptr would not survive. The client
+      // holds the engine while the request starts.
+      [raw_engine = engine_.get()](auto handler, HttpRequest req) {
+        std::shared_ptr<Engine> engine = raw_engine->shared_from_this();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto hand_off = std::make_shared<HandOff<HttpResult>>(std::move(handler));
+        auto op =
+            std::make_shared<Op>(std::move(req), [hand_off](HttpResult r) { (*hand_off)(std::move(r)); });
+        if (slot.is_connected()) {
+          slot.assign([op, weak = std::weak_ptr<Engine>(engine)](asio::cancellation_type) {
+            if (!op->finish(cancelled_error())) return;
+            if (auto e = weak.lock()) e->cancel(op);
+          });
+        }
+        engine->start(op);
       },
       asio::use_awaitable, std::move(request));
 }

@@ -1,6 +1,8 @@
 // The process's shared HTTP(S) client on libcurl: no proxy of any kind, TLS verification always on,
-// only http and https, bounded bodies, optional streaming, and an awaitable form for Asio coroutines
-// whose blocking transfer runs on the client's own threads, never on the io_context's.
+// only http and https, bounded bodies, optional streaming, and an awaitable form for Asio coroutines.
+// Every transfer runs on one event loop (libcurl's multi interface driven by Asio): the runtime's
+// io_context when the client is given its executor, else one thread of the client's own. No thread
+// is held per request, so any number of requests run at once.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "result.h"
@@ -68,7 +71,8 @@ class [[nodiscard]] HttpResult {
 };
 
 // Receives the body piece by piece (after the final answer's head, which `head` holds without a body).
-// Runs on the thread that performs the transfer. Returning false stops the transfer with an error.
+// Runs on the client's event loop while every other transfer of the client waits: keep it short, and
+// never send a request on the same client from it. Returning false stops the transfer with an error.
 using HttpSink = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
 
 inline constexpr std::size_t kDefaultMaxBody = 8u << 20;
@@ -97,14 +101,16 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{8000};
   // A PEM file of trust anchors used instead of the system's store (tests); empty = system store.
   std::string ca_file;
-  // Threads that carry the blocking transfers of `send`; at most that many run at once.
-  std::size_t threads = 16;
+  // The event loop that carries the transfers: the runtime's executor (Runtime::executor()). When
+  // that io_context's gate closes (Runtime::join), every transfer in flight ends with kind
+  // cancelled and later requests fail the same way. Empty: the client runs a thread of its own.
+  // The client keeps no copy of it (options() gives it empty).
+  boost::asio::any_io_executor executor;
 };
 
-// Safe to use from any number of threads at once. Each transfer uses an easy handle of its own,
-// taken from an idle pool (connections and DNS answers stay cached with it) and never used by two
-// threads at a time. The client must outlive its pending requests; its destructor waits for
-// transfers in flight (each bounded by its time-out).
+// Safe to use from any number of threads at once. Connections and DNS answers are cached across
+// requests. Destroying the client ends every transfer in flight with kind cancelled; it must not
+// happen on the client's own loop (from a sink).
 class HttpClient {
  public:
   // Fails with "http client: " and the library's error when libcurl or the options are unusable.
@@ -114,22 +120,27 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  // Blocks the calling thread for the whole transfer. Not for io_context threads.
+  // Blocks the calling thread for the whole transfer. Not for threads of the client's event loop
+  // (the runtime's workers when it was given the runtime's executor).
   HttpResult send_blocking(const HttpRequest& request);
 
-  // Runs the transfer on the client's threads and resumes on the awaiting coroutine's executor.
+  // Runs the transfer on the client's event loop and resumes on the awaiting coroutine's executor.
   // Cancellation (for example a deadline through awaitable operators) completes at once with kind
-  // cancelled and stops the transfer soon after.
+  // cancelled and stops the transfer. A request still pending when the awaiting coroutine's
+  // io_context closes its gate is dropped with the coroutine; nothing is posted into it later.
   boost::asio::awaitable<HttpResult> send(HttpRequest request);
 
   const HttpClientOptions& options() const { return options_; }
 
  private:
-  struct Impl;
+  class Engine;
+  struct OwnLoop;
   explicit HttpClient(HttpClientOptions options);
 
   HttpClientOptions options_;
-  std::unique_ptr<Impl> impl_;
+  // Declared first, destroyed last: the engine's Asio objects live on the loop's io_context.
+  std::unique_ptr<OwnLoop> loop_;
+  std::shared_ptr<Engine> engine_;
 };
 
 }  // namespace rvpn

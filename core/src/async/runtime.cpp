@@ -13,7 +13,56 @@ unsigned hardware_threads() {
   return std::thread::hardware_concurrency();
 }
 
+// Holds a context's gate and closes it when the context shuts down, before the context destroys
+// the handlers still queued in it.
+class GateService : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+  explicit GateService(boost::asio::execution_context& ctx)
+      : service(ctx), gate(std::make_shared<ContextGate>()) {}
+  const std::shared_ptr<ContextGate> gate;
+
+ private:
+  void shutdown() override { gate->close(); }
+};
+
+boost::asio::execution_context::id GateService::id;
+
 }  // namespace
+
+std::shared_ptr<ContextGate> ContextGate::of(boost::asio::execution_context& ctx) {
+  return boost::asio::use_service<GateService>(ctx).gate;
+}
+
+std::uint64_t ContextGate::add(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return 0;
+  const std::uint64_t id = next_id_++;
+  hooks_.emplace(id, std::move(hook));
+  return id;
+}
+
+bool ContextGate::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return hooks_.erase(id) != 0;
+}
+
+void ContextGate::close() {
+  std::map<std::uint64_t, std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    hooks.swap(hooks_);
+  }
+  // A hook may drop the last reference of an object whose destructor unregisters its own hook:
+  // the lock is not held here, and that hook is simply gone.
+  for (auto& [id, hook] : hooks) hook();
+}
+
+bool ContextGate::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
 
 unsigned Runtime::default_workers() {
   return std::max(2u, hardware_threads());
@@ -61,6 +110,8 @@ void Runtime::join() {
   }
   pool_.join();
   work_.reset();
+  // Nothing runs on the context any more: cancel what outside threads would still complete into it.
+  ContextGate::of(ctx_)->close();
 }
 
 bool Runtime::in_worker() const {
@@ -73,8 +124,9 @@ bool Runtime::in_worker() const {
 // Asio drops the last reference of a type-erased executor (any_io_executor around a strand) with a
 // release decrement followed by std::atomic_thread_fence(acquire). ThreadSanitizer does not model
 // that fence and reports the deletion as a race with another thread's decrement. Only that pattern
-// is silenced, for every program built with the runtime under ThreadSanitizer.
-extern "C" const char* __tsan_default_suppressions() {
+// is silenced, for every program built with the runtime under ThreadSanitizer. Weak: a test program
+// with suppressions of its own defines the function again and repeats this line.
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
   return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
 }
 #endif

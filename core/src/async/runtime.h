@@ -1,11 +1,18 @@
 // The asynchronous runtime: one io_context run by N worker threads, on which every task of a
 // program runs as a C++20 coroutine (boost::asio::awaitable), plus a separate pool of threads for
-// blocking calls (HTTP transfers, file work) so that they never hold up the io_context threads.
+// blocking calls (file work) so that they never hold up the io_context threads. Also the gate
+// through which work outside an io_context (the UI thread, an HTTP client's own loop) hands its
+// results back into it without outliving it.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -18,9 +25,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -134,6 +146,117 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
   }
 }
 
+// The part of an execution context (an io_context) that outside threads may still reach once the
+// context is gone. Work that completes into a context from elsewhere registers a close hook here;
+// the context's owner closes the gate after its threads have ended and before the context is
+// destroyed (the context's own shutdown closes it too, for contexts no Runtime owns). Closing runs
+// every hook once, on the closing thread, so pending work is cancelled and pending handlers are
+// destroyed while the context still exists; from then on nothing posts into the context.
+class ContextGate {
+ public:
+  // The gate of `ctx`, made on first use. Thread-safe.
+  static std::shared_ptr<ContextGate> of(boost::asio::execution_context& ctx);
+  // The gate of the context `ex` runs on.
+  template <typename Executor>
+  static std::shared_ptr<ContextGate> of_executor(const Executor& ex) {
+    return of(boost::asio::query(ex, boost::asio::execution::context));
+  }
+
+  // Registers `hook`; gives its id, or 0 when the gate is already closed (the hook is not kept).
+  std::uint64_t add(std::function<void()> hook);
+  // Unregisters hook `id` without running it and, while the gate is open, runs `f` under the gate's
+  // lock, so whatever `f` posts reaches a live context. False (and `f` not run) when the gate has
+  // closed or the hook has already been taken. `f` must not call back into the gate.
+  template <typename F>
+  bool take(std::uint64_t id, F&& f) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || hooks_.erase(id) == 0) return false;
+    f();
+    return true;
+  }
+  // Unregisters hook `id`; false when it has run or is running.
+  bool remove(std::uint64_t id);
+  // Closes the gate and runs the hooks (outside the lock). Idempotent; callable from any thread.
+  void close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::function<void()>> hooks_;
+};
+
+// The completion handler of an asynchronous operation whose result comes from a thread outside the
+// handler's io_context (the UI thread, an HTTP client's loop). Calling it posts the handler with
+// the arguments to the handler's executor; once that context's gate has closed, the handler has
+// already been destroyed and the call does nothing. Dropping it uncalled destroys the handler on
+// its executor. The pending hand-off counts as outstanding work of the context.
+template <typename... Args>
+class HandOff {
+ public:
+  template <typename Handler>
+  explicit HandOff(Handler handler) {
+    auto ex = boost::asio::get_associated_executor(handler);
+    gate_ = ContextGate::of_executor(ex);
+    auto box = std::make_shared<Box<Handler>>(std::move(handler));
+    box_ = box;
+    // At close the handler goes with the context, before the context does.
+    id_ = gate_->add([box] { box->drop(); });
+    if (id_ == 0) box_->drop();
+  }
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
+  ~HandOff() {
+    if (box_) gate_->take(id_, [&] { box_->post_drop(); });
+  }
+
+  // Any thread, at most once.
+  void operator()(Args... args) {
+    auto box = std::move(box_);
+    if (box) gate_->take(id_, [&] { box->post(std::move(args)...); });
+  }
+
+ private:
+  struct BoxBase {
+    virtual ~BoxBase() = default;
+    virtual void post(Args... args) = 0;
+    virtual void post_drop() = 0;
+    virtual void drop() = 0;
+  };
+  template <typename Handler>
+  struct Box : BoxBase {
+    using Work =
+        std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                                  boost::asio::execution::outstanding_work.tracked))>;
+    explicit Box(Handler h)
+        : work(boost::asio::prefer(boost::asio::get_associated_executor(h),
+                                   boost::asio::execution::outstanding_work.tracked)),
+          handler(std::move(h)) {}
+    // Each of these runs once, under the gate's lock or at close: never two at a time.
+    void post(Args... args) override {
+      boost::asio::post(*work, [h = std::move(*handler), ... a = std::move(args)]() mutable {
+        std::move(h)(std::move(a)...);
+      });
+      drop();
+    }
+    void post_drop() override {
+      boost::asio::post(*work, [h = std::move(*handler)] {});
+      drop();
+    }
+    void drop() override {
+      handler.reset();
+      work.reset();
+    }
+    std::optional<Work> work;
+    std::optional<Handler> handler;
+  };
+
+  std::shared_ptr<ContextGate> gate_;
+  std::shared_ptr<BoxBase> box_;
+  std::uint64_t id_ = 0;
+};
+
 class Runtime {
  public:
   // `workers` io_context threads (0: the hardware's thread count, at least 2) and
@@ -150,7 +273,9 @@ class Runtime {
   // Makes the workers return as soon as their current handler ends and stops the blocking pool
   // (a blocking call already running runs to its end). Callable from any thread.
   void stop();
-  // Waits for the worker threads and the blocking pool; not from a worker thread.
+  // Waits for the worker threads and the blocking pool, then closes the context's gate: work that
+  // completes into the runtime from outside (HTTP transfers, UI hand-offs) is cancelled and its
+  // handlers destroyed, so nothing reaches the io_context after this. Not from a worker thread.
   void join();
 
   unsigned worker_count() const { return workers_; }

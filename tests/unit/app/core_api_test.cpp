@@ -14,8 +14,10 @@
 
 // The test servers' library is not built with ThreadSanitizer, so the synchronisation inside it is
 // invisible to the sanitizer: reports from within it concern the test servers, never the client.
+// The last line is the runtime's own suppression, which this definition replaces.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n"
+         "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
 }
 
 namespace rvpn {

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,10 +28,15 @@
 #include <set>
 #include <thread>
 
+#include "../async_test_util.h"
+#include "async/runtime.h"
+
 // The test servers' library is not built with ThreadSanitizer, so the synchronisation inside it is
 // invisible to the sanitizer: reports from within it concern the test servers, never the client.
+// The last line is the runtime's own suppression, which this definition replaces.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n"
+         "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
 }
 
 namespace rvpn {
@@ -44,6 +50,8 @@ using namespace std::chrono_literals;
 struct Recorded {
   std::string method, path, body, user_agent, content_type, token, plain;
   bool has_content_type = false;
+  bool has_expect = false;
+  bool has_accept_encoding = false;
 };
 
 // A cpp-httplib server on 127.0.0.1 with the routes the tests use, running on its own thread.
@@ -59,6 +67,7 @@ class TestServer {
     while (!svr_->is_running()) std::this_thread::sleep_for(1ms);
   }
   ~TestServer() {
+    release_held();
     svr_->stop();
     thread_.join();
   }
@@ -82,7 +91,9 @@ class TestServer {
              req.get_header_value("Content-Type"),
              req.get_header_value("x-app-token"),
              req.get_header_value("x-plain"),
-             req.has_header("Content-Type")};
+             req.has_header("Content-Type"),
+             req.has_header("Expect"),
+             req.has_header("Accept-Encoding")};
   }
 
   void routes() {
@@ -129,13 +140,106 @@ class TestServer {
     };
     svr_->Get("/redirect", redirect);
     svr_->Post("/redirect", redirect);
+    // /chain/N redirects N times before it answers.
+    svr_->Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      if (n == 0) return res.set_content("end", "text/plain");
+      res.status = 302;
+      res.set_header("Location", "/chain/" + std::to_string(n - 1));
+    });
+    // A redirect whose own body never ends.
+    svr_->Get("/redirect-endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", redirect_target);
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        const std::string piece(65536, 'z');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    // Answers once the test releases it.
+    svr_->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(hold_mutex_);
+      ++held_;
+      hold_cv_.wait(lock, [this] { return released_; });
+      res.set_content("late", "text/plain");
+    });
   }
 
+ public:
+  int held() {
+    std::lock_guard lock(hold_mutex_);
+    return held_;
+  }
+  void release_held() {
+    std::lock_guard lock(hold_mutex_);
+    released_ = true;
+    hold_cv_.notify_all();
+  }
+
+ private:
   std::unique_ptr<httplib::Server> svr_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
   Recorded last_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// Gives every connection the same raw answer, then closes it: for answers a library server cannot
+// be made to give (trailers, oversized heads).
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      for (size_t sent = 0; sent < answer_.size();) {
+        const ssize_t n = send(c, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      close(c);
+    }
+  }
+  const std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A port with nothing listening on it.
@@ -210,7 +314,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 std::unique_ptr<X509, X509Deleter> make_cert(EVP_PKEY* key, const char* cn, X509* issuer,
-                                             EVP_PKEY* issuer_key, long serial) {
+                                             EVP_PKEY* issuer_key, long serial,
+                                             const char* names = "IP:127.0.0.1,DNS:localhost") {
   std::unique_ptr<X509, X509Deleter> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -228,7 +333,7 @@ std::unique_ptr<X509, X509Deleter> make_cert(EVP_PKEY* key, const char* cn, X509
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, names);
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
@@ -243,9 +348,10 @@ void write_pem(const fs::path& path, X509* cert, EVP_PKEY* key) {
   std::fclose(f);
 }
 
-// A CA and a server certificate for 127.0.0.1, made fresh for this test run.
+// A CA, a server certificate for 127.0.0.1 and one from the same CA for another host name, made
+// fresh for this test run.
 struct TestPki {
-  fs::path dir, ca, cert, key;
+  fs::path dir, ca, cert, key, other_cert;
   TestPki() {
     char tmpl[] = "/tmp/rvpn-http-test-XXXXXX";
     dir = mkdtemp(tmpl);
@@ -256,8 +362,12 @@ struct TestPki {
     std::unique_ptr<EVP_PKEY, KeyDeleter> server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     auto ca_cert = make_cert(ca_key.get(), "RorevORU test CA", nullptr, nullptr, 1);
     auto server_cert = make_cert(server_key.get(), "127.0.0.1", ca_cert.get(), ca_key.get(), 2);
+    auto other =
+        make_cert(server_key.get(), "other.example", ca_cert.get(), ca_key.get(), 3, "DNS:other.example");
+    other_cert = dir / "other.pem";
     write_pem(ca, ca_cert.get(), nullptr);
     write_pem(cert, server_cert.get(), nullptr);
+    write_pem(other_cert, other.get(), nullptr);
     write_pem(key, nullptr, server_key.get());
   }
   ~TestPki() { fs::remove_all(dir); }
@@ -332,15 +442,23 @@ TEST_F(HttpClientTest, SendsMethodHeadersBodyAndUserAgent) {
   EXPECT_EQ(seen.content_type, "application/json");
   EXPECT_EQ(seen.token, "tok");
 
-  // A POST without a body carries no content type of the library's own.
+  // The library adds none of its own: no content type on a POST without body, no
+  // "Expect: 100-continue" before a large body, no Accept-Encoding anywhere.
+  EXPECT_FALSE(seen.has_accept_encoding);
   HttpRequest post = get(http_->url("http", "/echo"));
   post.method = "POST";
-  r = client->send_blocking(post);
-  ASSERT_TRUE(r.ok());
-  seen = http_->last();
-  EXPECT_EQ(seen.method, "POST");
-  EXPECT_EQ(seen.body, "");
-  EXPECT_FALSE(seen.has_content_type);
+  for (const std::optional<std::string>& body :
+       {std::optional<std::string>(), std::optional(std::string(2u << 20, 'b'))}) {
+    post.body = body;
+    r = client->send_blocking(post);
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    seen = http_->last();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, body.value_or(""));
+    EXPECT_FALSE(seen.has_content_type);
+    EXPECT_FALSE(seen.has_expect);
+    EXPECT_FALSE(seen.has_accept_encoding);
+  }
 
   HttpRequest del = get(http_->url("http", "/echo"));
   del.method = "DELETE";
@@ -386,16 +504,31 @@ TEST_F(HttpClientTest, TimeOutsAndConnectFailuresKeepTheirKind) {
   EXPECT_EQ(r.error().kind, HttpErrorKind::timeout) << r.error().description;
 }
 
+// libcurl reports both as a time-out; the head tells them apart. On a loaded machine the head may
+// not arrive within a short time-out, so the time-out grows until the sink has seen the head come
+// in before it; every attempt must agree with what the sink saw.
 TEST_F(HttpClientTest, TimeOutWhileReadingTheBodyKeepsTheHead) {
   auto client = make_client();
-  HttpRequest req = get(http_->url("http", "/stall-body"));
-  req.timeout = 400ms;
-  auto r = client->send_blocking(req);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, HttpErrorKind::timeout);
-  ASSERT_TRUE(r.error().head.has_value());
-  EXPECT_EQ(r.error().head->status, 401);
-  EXPECT_TRUE(r.error().head->body.empty());
+  bool head_seen_in_time = false;
+  for (auto timeout = 400ms; !head_seen_in_time && timeout <= 12800ms; timeout *= 2) {
+    std::atomic<bool> saw_head{false};
+    HttpRequest req = get(http_->url("http", "/stall-body"));
+    req.timeout = timeout;
+    req.sink = [&](const HttpResponse& head, std::string_view) {
+      saw_head = head.status == 401;
+      return true;
+    };
+    auto r = client->send_blocking(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::timeout);
+    head_seen_in_time = saw_head;
+    ASSERT_EQ(r.error().head.has_value(), head_seen_in_time) << timeout.count();
+    if (head_seen_in_time) {
+      EXPECT_EQ(r.error().head->status, 401);
+      EXPECT_TRUE(r.error().head->body.empty());
+    }
+  }
+  EXPECT_TRUE(head_seen_in_time);
 }
 
 TEST_F(HttpClientTest, ErrorTextsNeverQuoteTheUrl) {
@@ -509,24 +642,94 @@ TEST_F(HttpClientTest, RedirectsKeepSensitiveHeadersOnTheOrigin) {
   EXPECT_EQ(https_->last().token, "");
   EXPECT_EQ(https_->last().plain, "kept");
 
-  // 303 turns a POST into a GET without body; 307 keeps both.
+  // Once dropped, they stay dropped when the chain comes back: A -> B -> A.
+  http_->redirect_target = https_->url("https", "/redirect");
+  https_->redirect_target = http_->url("http", "/echo?n=back");
+  r = client->send_blocking(req);
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  EXPECT_EQ(r.value().body, "GET /echo back");
+  EXPECT_EQ(http_->last().token, "");
+  EXPECT_EQ(http_->last().plain, "kept");
+}
+
+TEST_F(HttpClientTest, RedirectsChangeTheMethodByTheirStatus) {
+  auto client = make_client();
+  HttpRequest req = get("");
+  req.follow_redirects = true;
   req.method = "POST";
   req.body = "payload";
   http_->redirect_target = "/echo";
-  for (auto [code, method, body] : {std::tuple{303, "GET", ""}, std::tuple{307, "POST", "payload"}}) {
+  // 301, 302 and 303 turn a POST into a GET without body; 307 and 308 keep both.
+  for (auto [code, method, body] :
+       {std::tuple{301, "GET", ""}, std::tuple{302, "GET", ""}, std::tuple{303, "GET", ""},
+        std::tuple{307, "POST", "payload"}, std::tuple{308, "POST", "payload"}}) {
     req.url = http_->url("http", "/redirect?code=" + std::to_string(code));
-    r = client->send_blocking(req);
-    ASSERT_TRUE(r.ok()) << code;
+    auto r = client->send_blocking(req);
+    ASSERT_TRUE(r.ok()) << code << ": " << r.error().description;
+    EXPECT_EQ(r.value().body, std::string(method) + " /echo") << code;
     EXPECT_EQ(http_->last().method, method) << code;
     EXPECT_EQ(http_->last().body, body) << code;
   }
+}
 
-  http_->redirect_target = "/redirect";  // a loop
-  req = get(http_->url("http", "/redirect"));
+TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhRefused) {
+  auto client = make_client();
+  for (auto [hops, followed] : {std::pair{10, true}, std::pair{11, false}}) {
+    HttpRequest req = get(http_->url("http", "/chain/" + std::to_string(hops)));
+    req.follow_redirects = true;
+    auto r = client->send_blocking(req);
+    ASSERT_EQ(r.ok(), followed) << hops;
+    if (followed) {
+      EXPECT_EQ(r.value().body, "end");
+    } else {
+      EXPECT_EQ(r.error().description, "too many redirects");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, AFollowedRedirectsBodyIsCappedAndNeverReachesTheSink) {
+  auto client = make_client();
+  http_->redirect_target = "/echo?n=final";
+  std::string received;
+  HttpRequest req = get(http_->url("http", "/redirect"));
   req.follow_redirects = true;
+  req.sink = [&](const HttpResponse&, std::string_view chunk) {
+    received.append(chunk);
+    return true;
+  };
+  auto r = client->send_blocking(req);
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  EXPECT_EQ(received, "GET /echo final");  // not the redirect's own "moved"
+
+  // A redirect whose body never ends fails on the cap, long before the time-out.
+  req = get(http_->url("http", "/redirect-endless"));
+  req.follow_redirects = true;
+  req.max_body = 200000;
+  req.timeout = 60s;
   r = client->send_blocking(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().description, "too many redirects");
+  EXPECT_EQ(r.error().kind, HttpErrorKind::too_large) << r.error().description;
+  EXPECT_EQ(r.error().description, "the answer exceeds 200000 bytes");
+}
+
+TEST_F(HttpClientTest, TrailersStayOutOfTheHeadAndAnOversizedHeadHasItsOwnError) {
+  auto client = make_client();
+  CannedServer trailers(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trail\r\nConnection: close\r\n\r\n"
+      "4\r\nbody\r\n0\r\nX-Trail: late\r\n\r\n");
+  auto r = client->send_blocking(get(trailers.url("/t")));
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  EXPECT_EQ(r.value().body, "body");
+  EXPECT_EQ(r.value().header("trailer"), "X-Trail");
+  EXPECT_FALSE(r.value().header("x-trail").has_value());
+
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n";
+  while (head.size() <= (256u << 10)) head += "X-Fill: " + std::string(1000, 'f') + "\r\n";
+  CannedServer oversized(head + "\r\nok");
+  r = client->send_blocking(get(oversized.url("/h")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::too_large);
+  EXPECT_EQ(r.error().description, "the answer's header block exceeds 262144 bytes");
 }
 
 TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheGivenAuthorityOnly) {
@@ -541,6 +744,12 @@ TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheGivenAuthorityOnly) {
   // Plain HTTP to the TLS port and TLS to the plain port both fail without a reply.
   auto client = make_client();
   r = client->send_blocking(get(http_->url("https", "/status/200")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::tls) << r.error().description;
+
+  // A certificate from the trusted authority, but for another host name.
+  TestServer other_host(std::make_unique<httplib::SSLServer>(pki_->other_cert.c_str(), pki_->key.c_str()));
+  r = client->send_blocking(get(other_host.url("https", "/status/200")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HttpErrorKind::tls) << r.error().description;
 
@@ -637,6 +846,83 @@ TEST_F(HttpClientTest, CancellingAnAwaitedRequestCompletesAtOnce) {
       boost::asio::use_future);
   io.run();
   EXPECT_EQ(fut.get(), 1);
+}
+
+TEST_F(HttpClientTest, OnTheRuntimesLoopRequestsRunTogetherAndCancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Runtime rt(2, 1);
+  rt.start();
+  HttpClientOptions o;
+  o.executor = rt.executor();
+  auto client = make_client(o);
+  EXPECT_FALSE(client->options().executor);  // no copy kept
+
+  std::atomic<int> good{0}, on_worker{0};
+  constexpr int kCount = 16;
+  for (int i = 0; i < kCount; ++i) {
+    rt.spawn([&, i]() -> boost::asio::awaitable<void> {
+      const std::string n = std::to_string(i);
+      TestServer& s = i % 2 ? *https_ : *http_;
+      auto r = co_await client->send(get(s.url(i % 2 ? "https" : "http", "/echo?n=" + n)));
+      if (rt.in_worker()) ++on_worker;
+      if (r.ok() && r.value().body == "GET /echo " + n) ++good;
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return good.load() == kCount; })) << good.load();
+  EXPECT_TRUE(testing::eventually([&] { return on_worker.load() == kCount; }));
+
+  // From a thread outside the runtime the blocking form works too.
+  auto r = client->send_blocking(get(http_->url("http", "/echo?n=blocking")));
+  ASSERT_TRUE(r.ok()) << r.error().description;
+  EXPECT_EQ(r.value().body, "GET /echo blocking");
+
+  SilentListener silent;
+  HttpRequest never = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/never");
+  never.timeout = 30s;
+  const int which = rt.block_on([&]() -> boost::asio::awaitable<int> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+    auto v = co_await (client->send(never) || timer.async_wait(boost::asio::use_awaitable));
+    co_return static_cast<int>(v.index());
+  }());
+  EXPECT_EQ(which, 1);
+}
+
+// The runtime is destroyed while requests wait for their answers; the answers come afterwards.
+// Nothing may reach the destroyed io_context (AddressSanitizer checks), the waiting tasks go with
+// the runtime, and a client on the runtime's loop refuses further requests.
+TEST_F(HttpClientTest, DestroyingTheRuntimeWithRequestsInFlightIsClean) {
+  for (bool on_runtime : {true, false}) {
+    TestServer server(std::make_unique<httplib::Server>());
+    auto rt = std::make_unique<Runtime>(2, 1);
+    rt->start();
+    HttpClientOptions o;
+    if (on_runtime) o.executor = rt->executor();
+    auto client = make_client(o);
+    auto alive = std::make_shared<int>(0);
+    constexpr int kInFlight = 6;
+    for (int i = 0; i < kInFlight; ++i) {
+      rt->spawn([&client, &server, alive]() -> boost::asio::awaitable<void> {
+        HttpRequest req = get(server.url("http", "/hold"));
+        req.timeout = 30s;
+        co_await client->send(req);
+        (void)alive;
+      });
+    }
+    ASSERT_TRUE(testing::eventually([&] { return server.held() == kInFlight; })) << on_runtime;
+    rt.reset();
+    EXPECT_EQ(alive.use_count(), 1) << on_runtime;
+    server.release_held();
+
+    auto r = client->send_blocking(get(http_->url("http", "/echo?n=after")));
+    if (on_runtime) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, HttpErrorKind::cancelled);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().description;
+      EXPECT_EQ(r.value().body, "GET /echo after");
+    }
+    client.reset();
+  }
 }
 
 }  // namespace

@@ -149,5 +149,106 @@ TEST(RuntimeLifecycle, StopWhileABlockOnWaitsReleasesTheCaller) {
   stopper.join();
 }
 
+// ---- hand-offs from outside threads ---------------------------------------------------------
+
+// Where a task's pending operation waits for a thread outside the runtime to complete it.
+struct Outside {
+  std::mutex m;
+  std::shared_ptr<HandOff<int>> hand_off;
+  std::shared_ptr<HandOff<int>> take() {
+    std::lock_guard lock(m);
+    return std::move(hand_off);
+  }
+  bool pending() {
+    std::lock_guard lock(m);
+    return hand_off != nullptr;
+  }
+};
+
+asio::awaitable<int> wait_outside(Outside& outside) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(
+      [&outside](auto handler) {
+        std::lock_guard lock(outside.m);
+        outside.hand_off = std::make_shared<HandOff<int>>(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+// Spawns a task that keeps `alive` in its frame while it waits for `outside`, then stores the value.
+void spawn_waiter(Runtime& rt, Outside& outside, std::shared_ptr<int> alive, std::atomic<int>& got) {
+  rt.spawn([&outside, alive, &got]() -> asio::awaitable<void> {
+    got = co_await wait_outside(outside);
+    (void)alive;
+  });
+}
+
+TEST(HandOffTest, ACompletionFromAnotherThreadResumesTheTaskOnAWorker) {
+  Runtime rt(2, 1);
+  rt.start();
+  Outside outside;
+  std::atomic<bool> on_worker{false};
+  std::atomic<int> got{0};
+  rt.spawn([&]() -> asio::awaitable<void> {
+    got = co_await wait_outside(outside);
+    on_worker = rt.in_worker();
+  });
+  ASSERT_TRUE(eventually([&] { return outside.pending(); }));
+  std::thread([h = outside.take()] { (*h)(7); }).join();
+  ASSERT_TRUE(eventually([&] { return got.load() == 7; }));
+  EXPECT_TRUE(eventually([&] { return on_worker.load(); }));
+}
+
+TEST(HandOffTest, ADroppedHandOffDestroysTheWaitingTask) {
+  Runtime rt(2, 1);
+  rt.start();
+  Outside outside;
+  auto alive = std::make_shared<int>(0);
+  std::atomic<int> got{0};
+  spawn_waiter(rt, outside, alive, got);
+  ASSERT_TRUE(eventually([&] { return outside.pending(); }));
+  outside.take().reset();  // the outside thread gives up without calling
+  EXPECT_TRUE(eventually([&] { return alive.use_count() == 1; }));
+  EXPECT_EQ(got.load(), 0);
+}
+
+// The runtime goes first; the outside thread completes (or drops) afterwards. The waiting tasks
+// are destroyed with the runtime, and the late calls reach nothing (AddressSanitizer checks).
+TEST(HandOffTest, CompletionsAfterTheRuntimeIsGoneDoNothing) {
+  for (bool call_late : {true, false}) {
+    auto rt = std::make_unique<Runtime>(2, 1);
+    rt->start();
+    Outside first, second;
+    auto alive = std::make_shared<int>(0);
+    std::atomic<int> got{0};
+    spawn_waiter(*rt, first, alive, got);
+    spawn_waiter(*rt, second, alive, got);
+    ASSERT_TRUE(eventually([&] { return first.pending() && second.pending(); }));
+    auto late = first.take();
+    rt.reset();
+    EXPECT_EQ(alive.use_count(), 1) << call_late;  // both tasks went with the runtime
+    if (call_late) (*late)(1);
+    late.reset();
+    second.take().reset();
+    EXPECT_EQ(got.load(), 0);
+  }
+}
+
+TEST(HandOffTest, StopAndJoinCloseTheGateAndRunItsHooksOnce) {
+  Runtime rt(2, 1);
+  rt.start();
+  auto gate = ContextGate::of(rt.context());
+  std::atomic<int> runs{0};
+  const auto kept = gate->add([&] { ++runs; });
+  const auto removed = gate->add([&] { runs += 100; });
+  ASSERT_NE(kept, 0u);
+  EXPECT_TRUE(gate->remove(removed));
+  rt.stop();
+  rt.join();
+  EXPECT_TRUE(gate->closed());
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(gate->add([&] { ++runs; }), 0u);  // too late: not kept, never run
+  EXPECT_FALSE(gate->take(kept, [] { FAIL() << "ran after close"; }));
+}
+
 }  // namespace
 }  // namespace rvpn

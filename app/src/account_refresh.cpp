@@ -16,8 +16,8 @@ std::int64_t unix_seconds(const App& app) {
 
 // Asks the back end for the account behind `token` and applies what it says.
 boost::asio::awaitable<void> refresh_account_link(App& app, const BackendEnv& env, std::string token) {
-  Result<nlohmann::json> me = co_await api_request(
-      *app.http, env.origin, ApiRequest{"GET", "/app/api/desktop/me", std::move(token), {}});
+  ApiRequest req{"GET", "/app/api/desktop/me", std::move(token), {}};
+  Result<nlohmann::json> me = co_await api_request(*app.http, env.origin, std::move(req));
   if (!me) {
     if (me.error() != "unauthorized") co_return;  // any other failure leaves the account as it is
     {

@@ -46,7 +46,8 @@ boost::asio::awaitable<Result<void>> login_link(App& app, std::string url, const
   if (!fetched) co_return make_error(fetched.error());
   Subscription sub = std::move(fetched).value();
 
-  *co_await app.account.write() = Account{"", link, "", "link"};
+  Account by_link{"", link, "", "link"};
+  *co_await app.account.write() = std::move(by_link);
   save_servers(app.data_dir, sub.servers);
   save_sub_info(app.data_dir, sub.info);
   *co_await app.servers.write() = std::move(sub.servers);
@@ -60,8 +61,8 @@ boost::asio::awaitable<Result<void>> login_telegram(std::shared_ptr<App> app, Lo
                                                     BackendEnv env) {
   const DeviceInfo device = env.device();
   nlohmann::json body = {{"device", device.computer}, {"os", device.os_name}};
-  Result<nlohmann::json> answer = co_await api_request(
-      *app->http, env.origin, ApiRequest{"POST", "/app/api/desktop/login", "", std::move(body)});
+  ApiRequest req{"POST", "/app/api/desktop/login", "", std::move(body)};
+  Result<nlohmann::json> answer = co_await api_request(*app->http, env.origin, std::move(req));
   if (!answer) {
     if (answer.error().find("404") != std::string::npos)
       co_return make_error("Вход через Telegram на сервере пока не включён. Войдите по ссылке подписки.");
@@ -91,15 +92,16 @@ boost::asio::awaitable<void> login_poller(std::string code, std::shared_ptr<App>
   for (int polls = 0; polls < env.login_poll_limit; ++polls) {
     timer.expires_after(env.login_poll_period);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    Result<nlohmann::json> answer =
-        co_await api_request(*app->http, env.origin, ApiRequest{"GET", path, "", {}});
+    ApiRequest req{"GET", path, "", {}};
+    Result<nlohmann::json> answer = co_await api_request(*app->http, env.origin, std::move(req));
     if (!answer) continue;
     const std::string status = text_member(*answer, "status");
     if (status == "denied" || status == "expired") break;
     if (status != "ok") continue;
 
-    *co_await app->account.write() = Account{text_member(*answer, "token"), text_member(*answer, "sub_url"),
-                                             text_member(*answer, "name"), "telegram"};
+    Account signed_in{text_member(*answer, "token"), text_member(*answer, "sub_url"),
+                      text_member(*answer, "name"), "telegram"};
+    *co_await app->account.write() = std::move(signed_in);
     co_await save_account(*app);
     (void)co_await refresh_account(*app, env);
     co_await app->emit_state();
@@ -114,10 +116,11 @@ boost::asio::awaitable<void> logout(App& app, std::function<boost::asio::awaitab
   if (disconnect) co_await disconnect();
   std::string token = (co_await app.account.read())->token;
   if (!token.empty()) {
-    (void)co_await api_request(*app.http, env.origin,
-                               ApiRequest{"POST", "/app/api/desktop/logout", std::move(token), {}});
+    ApiRequest req{"POST", "/app/api/desktop/logout", std::move(token), {}};
+    (void)co_await api_request(*app.http, env.origin, std::move(req));
   }
-  *co_await app.account.write() = Account{};
+  Account signed_out;
+  *co_await app.account.write() = std::move(signed_out);
   (co_await app.servers.write())->clear();
   co_await save_account(app);
   // The empty list exactly as "[]", through a temporary file like every state file.

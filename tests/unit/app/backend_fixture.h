@@ -110,6 +110,13 @@ class BackendTest : public ::testing::Test {
     return rt_.block_on(std::move(task));
   }
 
+  // Removes the data and program directories: the next state object starts from nothing.
+  void wipe_dirs() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path() / "data", ec);
+    std::filesystem::remove_all(dir_.path() / "exe", ec);
+  }
+
   // The "state" events the page has had so far.
   std::size_t state_events() const {
     std::size_t n = 0;

@@ -59,12 +59,14 @@ std::vector<Server> parse_subscription_body(std::string_view body) {
 
 Result<std::vector<Server>> real_servers(std::vector<Server> parsed) {
   std::vector<Server> real;
+  real.reserve(parsed.size());
   const Server* first_placeholder = nullptr;
-  for (const Server& s : parsed) {
-    if (!is_placeholder_server(s))
-      real.push_back(s);
-    else if (!first_placeholder)
+  for (Server& s : parsed) {
+    if (!is_placeholder_server(s)) {
+      real.push_back(std::move(s));
+    } else if (!first_placeholder) {
       first_placeholder = &s;
+    }
   }
   if (!real.empty()) return real;
   if (!first_placeholder) return make_error(std::string(kNoServersText));

@@ -48,6 +48,11 @@ std::string remove_unicode_space(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto n = static_cast<int32_t>(s.size());
   for (int32_t i = 0; i < n;) {
+    if (p[i] < 0x80) {  // ASCII fast path: base64 bodies are all ASCII
+      if (!is_unicode_white_space(p[i])) out.push_back(static_cast<char>(p[i]));
+      ++i;
+      continue;
+    }
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);

@@ -9,6 +9,8 @@
 #include "text.h"
 #include "unicode_text.h"
 
+#include <unicode/utf8.h>
+
 namespace rvpn {
 namespace {
 
@@ -17,7 +19,9 @@ constexpr std::string_view kReservedKeys[] = {"auto", "proxy", "direct"};
 
 // Percent-decoding of link parts: the bytes are then read as UTF-8, bad sequences as U+FFFD.
 std::string decode_part(std::string_view s) {
-  return to_valid_utf8(percent_decode(s));
+  std::string decoded = percent_decode(s);
+  if (!is_valid_utf8(decoded)) decoded = to_valid_utf8(decoded);
+  return decoded;
 }
 
 // An unsigned decimal of 0 to 65535 with an optional leading "+".
@@ -79,7 +83,9 @@ void apply_query(std::string_view query, Server& s, Query& q) {
 // Name and country from the fragment text: a leading flag gives the country and is removed.
 void apply_name(std::string_view fragment, Server& s) {
   const std::string_view trimmed = trim_unicode_space(fragment);
-  const std::vector<char32_t> chars = chars_of_str(trimmed);
+  // Regional indicator symbols are encoded F0 9F 87 xx; anything else cannot start a flag.
+  const bool may_be_flag = trimmed.starts_with("\xF0\x9F\x87");
+  const std::vector<char32_t> chars = may_be_flag ? chars_of_str(trimmed) : std::vector<char32_t>{};
   if (chars.size() >= 2 && is_regional_indicator(chars[0]) && is_regional_indicator(chars[1])) {
     s.country = flag_to_country({chars[0], chars[1]});
     const std::string rest = string_from_chars({chars.begin() + 2, chars.end()});
@@ -159,22 +165,39 @@ Result<Server> parse_vless_link(std::string_view line) {
 std::string server_key_base(std::string_view name) {
   std::string replaced;
   replaced.reserve(name.size());
-  for (char32_t c : chars_of_str(name)) {
-    if (is_unicode_alphanumeric(c))
-      replaced += string_from_chars({c});
-    else
+  bool ascii = true;
+  const std::string valid = to_valid_utf8(name);
+  const auto* p = reinterpret_cast<const uint8_t*>(valid.data());
+  const auto n = static_cast<int32_t>(valid.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT_UNSAFE(p, i, c);
+    if (is_unicode_alphanumeric(static_cast<char32_t>(c))) {
+      replaced.append(valid, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+      ascii = ascii && c < 0x80;
+    } else {
       replaced += '-';
+    }
   }
   const std::size_t first = replaced.find_first_not_of('-');
   if (first == std::string::npos) return "server";
   const std::size_t last = replaced.find_last_not_of('-');
-  std::string key = to_lower_unicode(std::string_view(replaced).substr(first, last - first + 1));
+  std::string key = replaced.substr(first, last - first + 1);
+  if (ascii) {
+    // Plain ASCII letters and digits: the full Unicode mapping would give the same.
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  } else {
+    key = to_lower_unicode(key);
+  }
   return key.empty() ? "server" : key;
 }
 
 std::vector<Server> parse_server_links(std::string_view text) {
   std::vector<Server> out;
   std::unordered_set<std::string> taken;
+  // A link is well over 32 bytes: this bounds the number of servers without counting lines.
+  taken.reserve(text.size() / 32 + 8);
   for (std::string_view k : kReservedKeys) taken.emplace(k);
   // Lowest counter not yet known to be taken, per base. Keys are only ever added, so a counter that
   // clashed once clashes forever, and the search may resume there: this keeps a list of thousands of

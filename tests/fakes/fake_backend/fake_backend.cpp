@@ -5,11 +5,9 @@
 
 #include <stdexcept>
 
-// The servers' library is not built with ThreadSanitizer, so the synchronisation inside it is
-// invisible to the sanitizer: reports from within it concern the fake, never the client.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
-}
+// The servers' library is not built with ThreadSanitizer, so its own synchronisation is invisible to
+// the sanitizer. The client's runtime already defines the sanitizer's built-in suppression list, so
+// runs under ThreadSanitizer pass "called_from_lib:libcpp-httplib.so" through TSAN_OPTIONS instead.
 
 namespace rvpn::testing {
 

@@ -41,18 +41,33 @@ std::optional<std::string> base64_decode_strict(std::string_view text, Base64Alp
   // A last group of one character cannot encode a byte.
   if (data_len % 4 == 1) return std::nullopt;
 
-  std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
+  const std::size_t full = data_len / 4;
+  const std::size_t rest = data_len % 4;  // 0, 2 or 3
+  std::string out(full * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  // Whole groups of four characters: three bytes each. A negative table entry (outside the alphabet,
+  // "=" included) makes the OR of the four values negative.
+  for (std::size_t g = 0; g < full; ++g) {
+    const std::int8_t a = table[in[4 * g]], b = table[in[4 * g + 1]], c = table[in[4 * g + 2]],
+                      d = table[in[4 * g + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v =
+        (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+    out[3 * g] = static_cast<char>(v >> 16);
+    out[3 * g + 1] = static_cast<char>((v >> 8) & 0xFF);
+    out[3 * g + 2] = static_cast<char>(v & 0xFF);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const std::int8_t v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;  // also a "=" that is not at the end
+  std::size_t at = full * 3;
+  for (std::size_t i = full * 4; i < data_len; ++i) {
+    const std::int8_t v = table[in[i]];
+    if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[at++] = static_cast<char>((acc >> bits) & 0xFF);
       acc &= (1u << bits) - 1;
     }
   }

@@ -46,11 +46,11 @@ std::string subscription_link_text(std::string_view body) {
   // Dropped before decoding: left in, it would spoil the first line of a plain list and make a
   // base64 body undecodable.
   if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
-  const std::string text = to_valid_utf8(body);
+  const std::string text = valid_utf8_copy(body);
   const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.find("://") != std::string_view::npos) return std::string(trimmed);
   const std::optional<std::string> decoded = base64_decode_any(remove_unicode_space(trimmed));
-  return decoded ? to_valid_utf8(*decoded) : std::string();
+  return decoded ? valid_utf8_copy(*decoded) : std::string();
 }
 
 std::vector<Server> parse_subscription_body(std::string_view body) {
@@ -58,17 +58,19 @@ std::vector<Server> parse_subscription_body(std::string_view body) {
 }
 
 Result<std::vector<Server>> real_servers(std::vector<Server> parsed) {
-  std::vector<Server> real;
-  real.reserve(parsed.size());
-  const Server* first_placeholder = nullptr;
-  for (Server& s : parsed) {
-    if (!is_placeholder_server(s)) {
-      real.push_back(std::move(s));
+  // The real servers move forward in place, keeping their order; the first placeholder is set aside.
+  std::optional<Server> first_placeholder;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (!is_placeholder_server(parsed[i])) {
+      if (kept != i) parsed[kept] = std::move(parsed[i]);
+      ++kept;
     } else if (!first_placeholder) {
-      first_placeholder = &s;
+      first_placeholder = std::move(parsed[i]);
     }
   }
-  if (!real.empty()) return real;
+  parsed.resize(kept);
+  if (!parsed.empty()) return parsed;
   if (!first_placeholder) return make_error(std::string(kNoServersText));
 
   const std::string& name = first_placeholder->name;

@@ -1,9 +1,14 @@
 #include "unicode_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include "text.h"
 
 namespace rvpn {
 
@@ -47,19 +52,43 @@ std::string remove_unicode_space(std::string_view s) {
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto n = static_cast<int32_t>(s.size());
+  int32_t run = 0;  // start of the pending run of kept bytes, appended in one piece
   for (int32_t i = 0; i < n;) {
-    if (p[i] < 0x80) {  // ASCII fast path: base64 bodies are all ASCII
-      if (!is_unicode_white_space(p[i])) out.push_back(static_cast<char>(p[i]));
-      ++i;
-      continue;
-    }
     const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c >= 0 && is_unicode_white_space(static_cast<char32_t>(c))) continue;
-    out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    bool space;
+    if (p[i] < 0x80) {  // ASCII fast path: base64 bodies are all ASCII
+      space = is_unicode_white_space(p[i]);
+      ++i;
+    } else {
+      UChar32 c;
+      U8_NEXT(p, i, n, c);
+      space = c >= 0 && is_unicode_white_space(static_cast<char32_t>(c));
+    }
+    if (space) {
+      out.append(s.substr(static_cast<std::size_t>(run), static_cast<std::size_t>(start - run)));
+      run = i;
+    }
   }
+  out.append(s.substr(static_cast<std::size_t>(run)));
   return out;
+}
+
+bool is_ascii(std::string_view s) {
+  // Eight bytes at a time: subscription bodies run to megabytes.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string valid_utf8_copy(std::string_view s) {
+  return is_ascii(s) ? std::string(s) : to_valid_utf8(s);
 }
 
 std::string to_lower_unicode(std::string_view s) {

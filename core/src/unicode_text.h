@@ -16,6 +16,12 @@ bool is_unicode_alphanumeric(char32_t c);
 std::string_view trim_unicode_space(std::string_view s);
 // `s` with every White_Space character removed; other bytes, ill-formed ones included, stay.
 std::string remove_unicode_space(std::string_view s);
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
+// `s` as valid UTF-8: unchanged when it is, else with U+FFFD for each maximal bad subpart. Pure ASCII,
+// the usual case for subscription text, is copied without a closer look.
+std::string valid_utf8_copy(std::string_view s);
+
 // Full Unicode lower-casing (root locale) of a UTF-8 text; ill-formed bytes become U+FFFD.
 std::string to_lower_unicode(std::string_view s);
 

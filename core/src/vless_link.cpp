@@ -1,5 +1,6 @@
 #include "vless_link.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <unordered_map>
@@ -19,9 +20,9 @@ constexpr std::string_view kReservedKeys[] = {"auto", "proxy", "direct"};
 
 // Percent-decoding of link parts: the bytes are then read as UTF-8, bad sequences as U+FFFD.
 std::string decode_part(std::string_view s) {
-  std::string decoded = percent_decode(s);
-  if (!is_valid_utf8(decoded)) decoded = to_valid_utf8(decoded);
-  return decoded;
+  if (s.find('%') == std::string_view::npos) return valid_utf8_copy(s);
+  const std::string decoded = percent_decode(s);
+  return valid_utf8_copy(decoded);
 }
 
 // An unsigned decimal of 0 to 65535 with an optional leading "+".
@@ -166,7 +167,7 @@ std::string server_key_base(std::string_view name) {
   std::string replaced;
   replaced.reserve(name.size());
   bool ascii = true;
-  const std::string valid = to_valid_utf8(name);
+  const std::string valid = valid_utf8_copy(name);
   const auto* p = reinterpret_cast<const uint8_t*>(valid.data());
   const auto n = static_cast<int32_t>(valid.size());
   for (int32_t i = 0; i < n;) {
@@ -195,6 +196,7 @@ std::string server_key_base(std::string_view name) {
 
 std::vector<Server> parse_server_links(std::string_view text) {
   std::vector<Server> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::unordered_set<std::string> taken;
   // A link is well over 32 bytes: this bounds the number of servers without counting lines.
   taken.reserve(text.size() / 32 + 8);

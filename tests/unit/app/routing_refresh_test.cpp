@@ -184,6 +184,18 @@ TEST_F(RefreshRoutingTest, BackEndDownStillDownloadsTheHeldRuleSets) {
   EXPECT_FALSE(dir_.exists("data/routing.json"));
 }
 
+TEST_F(RefreshRoutingTest, OnlyHttpAndHttpsAddressesAreFetched) {
+  backend_->set(kRouting, Reply::text("", 503));
+  dir_.write("local.txt", std::string(64, 'l'));
+  auto app = make_app();
+  app->routing.try_write()->direct_rule_sets = {{"local", "file://" + (dir_.path() / "local.txt").string()},
+                                                {"empty", ""}};
+  run(refresh_routing(*app, false, env_));
+  EXPECT_FALSE(dir_.exists("data/rules/local.srs"));
+  EXPECT_FALSE(dir_.exists("data/rules/empty.srs"));
+  EXPECT_FALSE(dir_.exists("data/rules/.checked"));
+}
+
 TEST_F(RefreshRoutingTest, ShippedRuleSetsFillOnlyTheGaps) {
   dir_.write("exe/rules/geoip-ru.srs", "shipped geoip");
   dir_.write("exe/rules/other.bin", "shipped other");

@@ -58,7 +58,7 @@ boost::asio::awaitable<void> save_account(App& app) {
   rvpn::save_account(app.data_dir, *account);
 }
 
-boost::asio::awaitable<Result<void>> refresh_account(App& app, const BackendEnv& env) {
+boost::asio::awaitable<Result<void>> refresh_account(App& app, BackendEnv env) {
   std::string token = (co_await app.account.read())->token;
   if (!token.empty()) co_await refresh_account_link(app, env, std::move(token));
 

@@ -25,6 +25,6 @@ boost::asio::awaitable<void> save_account(App& app);
 // held ones, are saved and broadcast; on failure only the subscription's `problem` changes (in memory,
 // broadcast when it changed) and the error text is returned. "Сначала войдите" without a link. Takes
 // each lock alone and none across a request.
-boost::asio::awaitable<Result<void>> refresh_account(App& app, const BackendEnv& env = {});
+boost::asio::awaitable<Result<void>> refresh_account(App& app, BackendEnv env = {});
 
 }  // namespace rvpn

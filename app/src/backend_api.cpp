@@ -115,11 +115,11 @@ bool is_safe_header_value(std::string_view value) {
   return true;
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> api_request(HttpClient& http, std::string_view origin,
+boost::asio::awaitable<Result<nlohmann::json>> api_request(HttpClient& http, std::string origin,
                                                            ApiRequest request) {
   HttpRequest req;
   req.method = std::move(request.method);
-  req.url = std::string(origin) + request.path;
+  req.url = std::move(origin) + request.path;
   req.max_body = kMaxApiAnswerBytes;
   req.follow_redirects = false;  // the token must never travel to another host
   req.headers.push_back({"x-app-platform", std::string(kPlatformHeaderValue)});

@@ -44,7 +44,7 @@ bool is_safe_header_value(std::string_view value);
 // JSON) for a 2xx status, "unauthorized" for 401, the answer's own "error" text or "Сервер ответил
 // {code reason}." for any other status, and the network text when no answer head arrived. Callers
 // hold no lock across it; any number may run at once.
-boost::asio::awaitable<Result<nlohmann::json>> api_request(HttpClient& http, std::string_view origin,
+boost::asio::awaitable<Result<nlohmann::json>> api_request(HttpClient& http, std::string origin,
                                                            ApiRequest request);
 
 }  // namespace rvpn

@@ -1,5 +1,7 @@
 // What the back-end client's operations take from outside besides `App`: the back end's origin, the
 // device description and the sign-in poll's pace. Production uses the defaults; tests pass their own.
+// The operations take it (and their other arguments but `App`) by value: a task made now may be
+// awaited later, after the caller's copies are gone.
 #pragma once
 
 #include <chrono>

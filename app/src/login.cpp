@@ -39,7 +39,7 @@ void emit_login_failed(App& app) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> login_link(App& app, std::string url, const BackendEnv& env) {
+boost::asio::awaitable<Result<void>> login_link(App& app, std::string url, BackendEnv env) {
   const std::string link(trim_unicode_space(url));
   Result<Subscription> fetched =
       co_await fetch_subscription(*app.http, link, env.device(), unix_seconds(app));
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> login_poller(std::string code, std::shared_ptr<App>
 }
 
 boost::asio::awaitable<void> logout(App& app, std::function<boost::asio::awaitable<void>()> disconnect,
-                                    const BackendEnv& env) {
+                                    BackendEnv env) {
   if (disconnect) co_await disconnect();
   std::string token = (co_await app.account.read())->token;
   if (!token.empty()) {

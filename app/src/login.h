@@ -27,7 +27,7 @@ inline constexpr std::string_view kLoginNotConfirmedText = "Вход не под
 
 // Downloads the trimmed link; on success it becomes the account (by link, no token, no name) with the
 // downloaded servers and subscription, all saved and broadcast. On failure nothing changes.
-boost::asio::awaitable<Result<void>> login_link(App& app, std::string url, const BackendEnv& env = {});
+boost::asio::awaitable<Result<void>> login_link(App& app, std::string url, BackendEnv env = {});
 
 // Asks the back end for a sign-in code and bot link, opens the link and starts `login_poller` as a
 // task of its own (not awaited).
@@ -43,6 +43,6 @@ boost::asio::awaitable<void> login_poller(std::string code, std::shared_ptr<App>
 // Disconnects (through `disconnect`), tells the back end when a token is held (outcome ignored), then
 // forgets the account and the server list, saves both and broadcasts. The subscription record stays.
 boost::asio::awaitable<void> logout(App& app, std::function<boost::asio::awaitable<void>()> disconnect,
-                                    const BackendEnv& env = {});
+                                    BackendEnv env = {});
 
 }  // namespace rvpn

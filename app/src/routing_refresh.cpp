@@ -88,7 +88,7 @@ std::optional<std::chrono::system_clock::time_point> rules_checked_at(const fs::
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
-boost::asio::awaitable<void> refresh_routing(App& app, bool force, const BackendEnv& env) {
+boost::asio::awaitable<void> refresh_routing(App& app, bool force, BackendEnv env) {
   (void)ensure_private_dir(rules_dir(app.data_dir));
 
   if (force || !marker_is_fresh(app)) {

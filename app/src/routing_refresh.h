@@ -28,6 +28,6 @@ std::optional<std::chrono::system_clock::time_point> rules_checked_at(const std:
 // saved whole through a temporary file) and renews the marker when every download and write
 // succeeded. Then, always, copies rule-set files of exe_dir/rules that data_dir/rules lacks. Every
 // failure is absorbed; locks are never held across a request or a file operation.
-boost::asio::awaitable<void> refresh_routing(App& app, bool force, const BackendEnv& env = {});
+boost::asio::awaitable<void> refresh_routing(App& app, bool force, BackendEnv env = {});
 
 }  // namespace rvpn

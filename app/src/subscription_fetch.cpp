@@ -18,7 +18,7 @@ DeviceInfo current_device() {
 }
 
 boost::asio::awaitable<Result<Subscription>> fetch_subscription(HttpClient& http, std::string link,
-                                                                const DeviceInfo& device, std::int64_t now) {
+                                                                DeviceInfo device, std::int64_t now) {
   if (!link.starts_with("https://") && !link.starts_with("http://"))
     co_return make_error("Это не ссылка. Скопируйте ссылку подписки целиком.");
 

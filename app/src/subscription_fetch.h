@@ -38,6 +38,6 @@ struct Subscription {
 // Unix time recorded as `fetched_at`. Fails with the user's text: not a link, a network failure (never
 // naming the address), 404, another status, or the subscription errors of its placeholders.
 boost::asio::awaitable<Result<Subscription>> fetch_subscription(HttpClient& http, std::string link,
-                                                                const DeviceInfo& device, std::int64_t now);
+                                                                DeviceInfo device, std::int64_t now);
 
 }  // namespace rvpn

@@ -161,6 +161,18 @@ TEST_F(RefreshAccountTest, FailuresSetTheProblemAndBroadcastOnlyItsChanges) {
   EXPECT_EQ(state_events(), 2u);
 }
 
+TEST_F(RefreshAccountTest, ATaskMayBeAwaitedAfterItsArgumentsAreGone) {
+  backend_->set("/s/1", subscription());
+  auto app = app_with({"", sub_link("/s/1"), "", "link"});
+  // How a caller stores the operation for later: the environment it passed is gone by then.
+  auto task = [&] {
+    BackendEnv env = env_;
+    return refresh_account(*app, env);
+  }();
+  ASSERT_TRUE(run(std::move(task)).ok());
+  EXPECT_EQ(app->servers.try_read()->size(), 1u);
+}
+
 TEST(IsSubscriptionError, OnlyTheThreeTexts) {
   const std::pair<std::string, bool> cases[] = {
       {"Достигнут лимит устройств", true},

@@ -42,19 +42,37 @@ std::uint64_t parse_quota_number(std::string_view text) {
 
 }  // namespace
 
-std::string subscription_link_text(std::string_view body) {
+namespace {
+
+// The link text of `body`, as a view into `body` itself or into `storage`: a plain ASCII list, the
+// usual case, is not copied at all.
+std::string_view link_text_view(std::string_view body, std::string& storage) {
   // Dropped before decoding: left in, it would spoil the first line of a plain list and make a
   // base64 body undecodable.
   if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
-  const std::string text = valid_utf8_copy(body);
+  std::string_view text = body;
+  if (!is_ascii(body)) {
+    storage = to_valid_utf8(body);
+    text = storage;
+  }
   const std::string_view trimmed = trim_unicode_space(text);
-  if (trimmed.find("://") != std::string_view::npos) return std::string(trimmed);
-  const std::optional<std::string> decoded = base64_decode_any(remove_unicode_space(trimmed));
-  return decoded ? valid_utf8_copy(*decoded) : std::string();
+  if (trimmed.find("://") != std::string_view::npos) return trimmed;
+  std::optional<std::string> decoded = base64_decode_any(remove_unicode_space(trimmed));
+  if (!decoded) return {};
+  storage = is_ascii(*decoded) ? std::move(*decoded) : to_valid_utf8(*decoded);
+  return storage;
+}
+
+}  // namespace
+
+std::string subscription_link_text(std::string_view body) {
+  std::string storage;
+  return std::string(link_text_view(body, storage));
 }
 
 std::vector<Server> parse_subscription_body(std::string_view body) {
-  return parse_server_links(subscription_link_text(body));
+  std::string storage;
+  return parse_server_links(link_text_view(body, storage));
 }
 
 Result<std::vector<Server>> real_servers(std::vector<Server> parsed) {

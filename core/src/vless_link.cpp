@@ -196,11 +196,10 @@ std::string server_key_base(std::string_view name) {
 
 std::vector<Server> parse_server_links(std::string_view text) {
   std::vector<Server> out;
+  // One slot per line: `out` never reallocates below, so the views in `taken` stay valid.
   out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::unordered_set<std::string> taken;
-  // A link is well over 32 bytes: this bounds the number of servers without counting lines.
-  taken.reserve(text.size() / 32 + 8);
-  for (std::string_view k : kReservedKeys) taken.emplace(k);
+  std::unordered_set<std::string_view> taken(std::begin(kReservedKeys), std::end(kReservedKeys));
+  taken.reserve(out.capacity() + std::size(kReservedKeys));
   // Lowest counter not yet known to be taken, per base. Keys are only ever added, so a counter that
   // clashed once clashes forever, and the search may resume there: this keeps a list of thousands of
   // equally named servers linear.
@@ -215,18 +214,18 @@ std::vector<Server> parse_server_links(std::string_view text) {
     Result<Server> parsed = parse_vless_link(trim_unicode_space(line));
     if (!parsed) continue;
     Server s = std::move(parsed).value();
-    const std::string base = server_key_base(s.name);
-    std::string key = base;
+    std::string key = server_key_base(s.name);
     if (taken.contains(key)) {
+      const std::string base = std::move(key);
       auto it = next_counter.try_emplace(base, 2).first;
       for (;; ++it->second) {
         key = base + "-" + std::to_string(it->second);
         if (!taken.contains(key)) break;
       }
     }
-    taken.insert(key);
     s.key = std::move(key);
     out.push_back(std::move(s));
+    taken.insert(out.back().key);
   }
   return out;
 }

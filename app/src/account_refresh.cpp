@@ -1,0 +1,89 @@
+#include "account_refresh.h"
+
+#include <chrono>
+#include <string>
+
+#include "backend_api.h"
+#include "state_files.h"
+#include "subscription.h"
+
+namespace rvpn {
+namespace {
+
+std::int64_t unix_seconds(const App& app) {
+  return std::chrono::duration_cast<std::chrono::seconds>(app.clock().time_since_epoch()).count();
+}
+
+// Asks the back end for the account behind `token` and applies what it says.
+boost::asio::awaitable<void> refresh_account_link(App& app, const BackendEnv& env, std::string token) {
+  ApiRequest req{"GET", "/app/api/desktop/me", std::move(token), {}};
+  Result<nlohmann::json> me = co_await api_request(*app.http, env.origin, std::move(req));
+  if (!me) {
+    if (me.error() != "unauthorized") co_return;  // any other failure leaves the account as it is
+    {
+      auto account = co_await app.account.write();
+      account->token.clear();
+    }
+    co_await save_account(app);
+    co_return;
+  }
+  const nlohmann::json& answer = *me;
+  std::string link, name;
+  if (answer.is_object()) {
+    if (auto it = answer.find("sub_url"); it != answer.end() && it->is_string())
+      link = it->get<std::string>();
+    if (auto it = answer.find("name"); it != answer.end() && it->is_string()) name = it->get<std::string>();
+  }
+  bool changed = false;
+  {
+    auto account = co_await app.account.write();
+    if (!link.empty() && link != account->sub_url) {
+      account->sub_url = std::move(link);
+      account->name = std::move(name);
+      changed = true;
+    }
+  }
+  if (changed) co_await save_account(app);
+}
+
+}  // namespace
+
+bool is_subscription_error(std::string_view text) {
+  return text == kDeviceLimitText || text.starts_with("Подписка не найдена") ||
+         text.starts_with("В подписке нет серверов");
+}
+
+boost::asio::awaitable<void> save_account(App& app) {
+  auto account = co_await app.account.read();
+  rvpn::save_account(app.data_dir, *account);
+}
+
+boost::asio::awaitable<Result<void>> refresh_account(App& app, BackendEnv env) {
+  std::string token = (co_await app.account.read())->token;
+  if (!token.empty()) co_await refresh_account_link(app, env, std::move(token));
+
+  std::string link = (co_await app.account.read())->sub_url;
+  if (link.empty()) co_return make_error("Сначала войдите");
+
+  Result<Subscription> fetched =
+      co_await fetch_subscription(*app.http, std::move(link), env.device(), unix_seconds(app));
+  if (fetched) {
+    Subscription sub = std::move(fetched).value();
+    save_servers(app.data_dir, sub.servers);
+    save_sub_info(app.data_dir, sub.info);
+    *co_await app.servers.write() = std::move(sub.servers);
+    *co_await app.sub.write() = std::move(sub.info);
+    co_await app.emit_state();
+    co_return Result<void>{};
+  }
+
+  const std::string problem = is_subscription_error(fetched.error()) ? fetched.error() : std::string();
+  const bool same = (co_await app.sub.read())->problem == problem;
+  if (!same) {
+    (co_await app.sub.write())->problem = problem;
+    co_await app.emit_state();
+  }
+  co_return make_error(fetched.error());
+}
+
+}  // namespace rvpn

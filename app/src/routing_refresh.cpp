@@ -1,0 +1,108 @@
+#include "routing_refresh.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <system_error>
+
+#include "backend_api.h"
+#include "rule_sets.h"
+#include "state_files.h"
+
+namespace rvpn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMarkerName = ".checked";
+
+// A rule set's address: one beginning with "/" lies on the back end's origin.
+std::string rule_set_address(const std::string& url, const std::string& origin) {
+  return url.starts_with('/') ? origin + url : url;
+}
+
+bool marker_is_fresh(const App& app) {
+  const auto checked = rules_checked_at(app.data_dir);
+  if (!checked) return false;
+  const auto age = app.clock() - *checked;
+  return age < kRoutingRefreshInterval;  // a marker from the future is negative, so fresh
+}
+
+// Fetches the rules; a readable answer replaces the held rules and routing.json.
+boost::asio::awaitable<void> fetch_rules(App& app, const BackendEnv& env) {
+  ApiRequest req{"GET", "/app/api/desktop/routing", "", {}};
+  Result<nlohmann::json> answer = co_await api_request(*app.http, env.origin, std::move(req));
+  if (!answer) co_return;
+  Result<RoutingRules> rules = RoutingRules::from_json_value(*answer);
+  if (!rules) co_return;
+  // Through a temporary file: a crash mid-write must not leave a truncated routing.json.
+  (void)write_text_atomic(app.data_dir, "routing.json", compact_text(*rules));
+  *co_await app.routing.write() = std::move(rules).value();
+}
+
+// Downloads one rule set into the rules folder; false when the pass is no longer complete.
+boost::asio::awaitable<bool> download_rule_set(App& app, const BackendEnv& env, const RuleSetRef& ref) {
+  HttpRequest req;
+  req.url = rule_set_address(ref.url, env.origin);
+  req.follow_redirects = true;
+  // A bigger file could not be handed to the service anyway.
+  req.max_body = kMaxRuleSetFileBytes;
+  HttpResult got = co_await app.http->send(std::move(req));
+  if (!got.ok()) co_return false;
+  const HttpResponse& res = got.value();
+  if (res.status < 200 || res.status > 299) co_return false;
+  if (res.body.size() < kMinRuleSetBytes) co_return false;
+  // A file that could not be written must be fetched again next time, so it spoils the pass.
+  co_return write_text_atomic(rules_dir(app.data_dir), ref.tag + ".srs", res.body).ok();
+}
+
+// Copies every entry of exe_dir/rules that data_dir/rules lacks; existing files are never replaced.
+void copy_shipped_rule_sets(const App& app) {
+  std::error_code ec;
+  fs::directory_iterator it(app.exe_dir / "rules", ec);
+  if (ec) return;
+  const fs::path target_dir = rules_dir(app.data_dir);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path target = target_dir / it->path().filename();
+    std::error_code status_ec;
+    (void)fs::status(target, status_ec);
+    if (!status_ec) continue;  // its metadata can be read: something is there already
+    std::error_code copy_ec;
+    fs::copy_file(it->path(), target, fs::copy_options::none, copy_ec);
+  }
+}
+
+}  // namespace
+
+fs::path rules_marker(const fs::path& data_dir) {
+  return rules_dir(data_dir) / kMarkerName;
+}
+
+std::optional<std::chrono::system_clock::time_point> rules_checked_at(const fs::path& data_dir) {
+  struct stat st {};
+  if (::stat(rules_marker(data_dir).c_str(), &st) != 0) return std::nullopt;
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+boost::asio::awaitable<void> refresh_routing(App& app, bool force, BackendEnv env) {
+  (void)ensure_private_dir(rules_dir(app.data_dir));
+
+  if (force || !marker_is_fresh(app)) {
+    co_await fetch_rules(app, env);
+
+    std::vector<RuleSetRef> refs = (co_await app.routing.read())->direct_rule_sets;
+    bool complete = true;
+    for (const RuleSetRef& ref : refs) {
+      if (!is_valid_rule_set_tag(ref.tag)) continue;
+      if (!co_await download_rule_set(app, env, ref)) complete = false;
+    }
+    if (complete) (void)write_text_atomic(rules_dir(app.data_dir), kMarkerName, "");
+  }
+  copy_shipped_rule_sets(app);
+}
+
+}  // namespace rvpn

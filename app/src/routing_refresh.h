@@ -1,0 +1,33 @@
+// Routing rules from the back end and the rule-set files they name, at most about once in 20 hours.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backend_env.h"
+#include "engine.h"
+
+namespace rvpn {
+
+// How long a complete download pass stays fresh.
+inline constexpr std::chrono::hours kRoutingRefreshInterval{20};
+// A rule-set body shorter than this is refused: no real rule set is that small.
+inline constexpr std::size_t kMinRuleSetBytes = 17;
+
+// The marker file whose modification time records the last complete pass.
+std::filesystem::path rules_marker(const std::filesystem::path& data_dir);
+// The marker's modification time, none when it is missing or cannot be read.
+std::optional<std::chrono::system_clock::time_point> rules_checked_at(const std::filesystem::path& data_dir);
+
+// Unless `force` is set or the marker is fresh (younger than 20 hours by `app.clock`, or dated in the
+// future): fetches the rules (kept in memory and in routing.json when the answer reads as routing
+// rules), downloads every rule set of the held rules into data_dir/rules (bodies of at least 17 bytes,
+// saved whole through a temporary file) and renews the marker when every download and write
+// succeeded. Then, always, copies rule-set files of exe_dir/rules that data_dir/rules lacks. Every
+// failure is absorbed; locks are never held across a request or a file operation.
+boost::asio::awaitable<void> refresh_routing(App& app, bool force, BackendEnv env = {});
+
+}  // namespace rvpn

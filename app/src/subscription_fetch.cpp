@@ -1,0 +1,59 @@
+#include "subscription_fetch.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "backend_api.h"
+#include "core_api.h"
+#include "device_id.h"
+#include "os_info.h"
+#include "subscription.h"
+
+namespace rvpn {
+
+DeviceInfo current_device() {
+  std::optional<std::string> env_name;
+  if (const char* v = std::getenv("COMPUTERNAME")) env_name = v;
+  return DeviceInfo{choose_machine_id(machine_id(), env_name), os_product_name(), computer_name()};
+}
+
+boost::asio::awaitable<Result<Subscription>> fetch_subscription(HttpClient& http, std::string link,
+                                                                DeviceInfo device, std::int64_t now) {
+  if (!link.starts_with("https://") && !link.starts_with("http://"))
+    co_return make_error("Это не ссылка. Скопируйте ссылку подписки целиком.");
+
+  HttpRequest req;
+  req.url = std::move(link);
+  req.max_body = kMaxSubscriptionBytes;
+  req.follow_redirects = true;  // over http and https only; the client refuses every other scheme
+  req.headers = {
+      {"x-hwid", device_hwid(device.machine_id)}, {"x-device-os", "Linux"},      {"x-ver-os", device.os_name},
+      {"x-device-model", device.computer},        {"accept", "text/plain, */*"},
+  };
+  for (const auto& h : req.headers) {
+    if (!is_safe_header_value(h.value)) {
+      co_return make_error(network_error_text(
+          HttpError{HttpErrorKind::other, "a device header holds a control character", std::nullopt}));
+    }
+  }
+
+  HttpResult sent = co_await http.send(std::move(req));
+  const HttpResponse* head = sent.ok() ? &sent.value() : sent.error().head ? &*sent.error().head : nullptr;
+  if (!head) co_return make_error(network_error_text(sent.error()));
+  if (head->status == 404) co_return make_error("Подписка не найдена. Проверьте ссылку.");
+  if (head->status < 200 || head->status > 299)
+    co_return make_error("Сервер подписки ответил " + http_status_text(head->status) + ".");
+  if (!sent.ok()) co_return make_error(network_error_text(sent.error()));  // the body failed
+
+  Result<std::vector<Server>> servers = real_servers(parse_subscription_body(head->body));
+  if (!servers) co_return make_error(servers.error());
+
+  Subscription out;
+  out.servers = std::move(servers).value();
+  out.info.info = parse_subscription_userinfo(head->header("subscription-userinfo"));
+  out.info.title = parse_profile_title(head->header("profile-title"));
+  out.info.fetched_at = now;
+  co_return out;
+}
+
+}  // namespace rvpn

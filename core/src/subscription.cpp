@@ -1,0 +1,139 @@
+#include "subscription.h"
+
+#include "base64.h"
+#include "normalize.h"
+#include "text.h"
+#include "unicode_text.h"
+#include "vless_link.h"
+
+namespace rvpn {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Printable ASCII and tab only: the header values the quota and title readers accept.
+bool is_printable_header(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// An unsigned 64-bit decimal with an optional "+"; 0 for anything else.
+std::uint64_t parse_quota_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+namespace {
+
+// The link text of `body`, as a view into `body` itself or into `storage`: a plain ASCII list, the
+// usual case, is not copied at all.
+std::string_view link_text_view(std::string_view body, std::string& storage) {
+  // Dropped before decoding: left in, it would spoil the first line of a plain list and make a
+  // base64 body undecodable.
+  if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+  std::string_view text = body;
+  if (!is_ascii(body)) {
+    storage = to_valid_utf8(body);
+    text = storage;
+  }
+  const std::string_view trimmed = trim_unicode_space(text);
+  if (trimmed.find("://") != std::string_view::npos) return trimmed;
+  std::optional<std::string> decoded = base64_decode_any(remove_unicode_space(trimmed));
+  if (!decoded) return {};
+  storage = is_ascii(*decoded) ? std::move(*decoded) : to_valid_utf8(*decoded);
+  return storage;
+}
+
+}  // namespace
+
+std::string subscription_link_text(std::string_view body) {
+  std::string storage;
+  return std::string(link_text_view(body, storage));
+}
+
+std::vector<Server> parse_subscription_body(std::string_view body) {
+  std::string storage;
+  return parse_server_links(link_text_view(body, storage));
+}
+
+Result<std::vector<Server>> real_servers(std::vector<Server> parsed) {
+  // The real servers move forward in place, keeping their order; the first placeholder is set aside.
+  std::optional<Server> first_placeholder;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (!is_placeholder_server(parsed[i])) {
+      if (kept != i) parsed[kept] = std::move(parsed[i]);
+      ++kept;
+    } else if (!first_placeholder) {
+      first_placeholder = std::move(parsed[i]);
+    }
+  }
+  parsed.resize(kept);
+  if (!parsed.empty()) return parsed;
+  if (!first_placeholder) return make_error(std::string(kNoServersText));
+
+  const std::string& name = first_placeholder->name;
+  const std::string lower = to_lower_unicode(name);
+  for (std::string_view word : {"устройств", "device", "hwid"}) {
+    if (lower.find(word) != std::string::npos) return make_error(std::string(kDeviceLimitText));
+  }
+  const std::string_view trimmed = trim_unicode_space(name);
+  if (trimmed.empty() || name == first_placeholder->host) return make_error(std::string(kNoServersText));
+  return make_error(std::string(trimmed));
+}
+
+UserInfo parse_subscription_userinfo(std::optional<std::string_view> header) {
+  UserInfo info;
+  if (!header || !is_printable_header(*header)) return info;
+  std::string_view rest = *header;
+  while (true) {
+    const std::size_t semi = rest.find(';');
+    const std::string_view piece = rest.substr(0, semi);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      const std::string_view key = trim_ascii(piece.substr(0, eq));
+      const std::uint64_t value = parse_quota_number(trim_ascii(piece.substr(eq + 1)));
+      if (key == "upload")
+        info.upload = value;
+      else if (key == "download")
+        info.download = value;
+      else if (key == "total")
+        info.total = value;
+      else if (key == "expire")
+        info.expire = value;
+    }
+    if (semi == std::string_view::npos) break;
+    rest = rest.substr(semi + 1);
+  }
+  return info;
+}
+
+std::string parse_profile_title(std::optional<std::string_view> header) {
+  if (!header || header->empty() || !is_printable_header(*header)) return {};
+  constexpr std::string_view kPrefix = "base64:";
+  if (!header->starts_with(kPrefix)) return std::string(*header);
+  const std::optional<std::string> decoded = base64_decode_strict(
+      trim_ascii(header->substr(kPrefix.size())), Base64Alphabet::standard, Base64Padding::required);
+  return decoded ? to_valid_utf8(*decoded) : std::string();
+}
+
+}  // namespace rvpn

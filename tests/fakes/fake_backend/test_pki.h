@@ -1,0 +1,21 @@
+// A certificate authority and a server certificate for 127.0.0.1, made with OpenSSL when a test
+// starts and removed with the object; nothing of it is ever committed.
+#pragma once
+
+#include <filesystem>
+
+namespace rvpn::testing {
+
+struct TestPki {
+  std::filesystem::path dir;   // private temporary folder holding the three files
+  std::filesystem::path ca;    // PEM of the CA certificate: the trust anchor clients are given
+  std::filesystem::path cert;  // PEM of the server certificate (127.0.0.1 and localhost)
+  std::filesystem::path key;   // PEM of the server's private key
+
+  TestPki();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+};
+
+}  // namespace rvpn::testing

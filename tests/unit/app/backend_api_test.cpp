@@ -21,7 +21,6 @@ class ApiRequestTest : public BackendTest {
     HttpClientOptions o;
     o.ca_file = backend_->ca_file();
     o.timeout = timeout;
-    o.threads = 2;
     auto c = HttpClient::create(o);
     EXPECT_TRUE(c.ok());
     return *c;

@@ -97,7 +97,6 @@ class BackendTest : public ::testing::Test {
       HttpClientOptions o;
       o.ca_file = ca;
       o.timeout = timeout;
-      o.threads = 4;
       return HttpClient::create(o);
     };
     auto app = App::create(std::move(init));

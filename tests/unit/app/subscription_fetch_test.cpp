@@ -27,7 +27,6 @@ class FetchSubscriptionTest : public BackendTest {
     HttpClientOptions o;
     o.ca_file = backend_->ca_file();
     o.timeout = timeout;
-    o.threads = 2;
     auto c = HttpClient::create(o);
     EXPECT_TRUE(c.ok());
     return run(fetch_subscription(**c, std::move(link), testing::test_device(), 1700000000));

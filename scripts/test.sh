@@ -25,7 +25,7 @@ sanitized() {
   BUILD_TYPE=Debug bash scripts/build.sh "$dir" -DRVPN_WERROR=ON -DRVPN_SANITIZE="$kind" -DRVPN_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   phase "unit tests under $kind sanitizer"
-  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300 -L unit
+  TSAN_OPTIONS="suppressions=$here/tests/tsan.supp ${TSAN_OPTIONS:-}" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300 -L unit
 }
 sanitized build-asan address
 sanitized build-tsan thread

@@ -1,0 +1,40 @@
+#include "async_budget.h"
+
+#include <algorithm>
+
+namespace rvpn {
+
+bool AsyncBudget::try_take(std::size_t n) {
+  std::lock_guard lock(mu_);
+  if (free_ < n) return false;
+  free_ -= n;
+  return true;
+}
+
+boost::asio::awaitable<std::size_t> AsyncBudget::acquire(std::size_t n) {
+  n = std::min(n, total_);
+  if (n == 0) co_return 0;
+  // FIFO: only the holder of the queue lock waits for room, so a large request is not overtaken.
+  auto turn = co_await queue_.lock();
+  auto rx = freed_.subscribe();
+  for (;;) {
+    rx.get();
+    if (try_take(n)) co_return n;
+    co_await rx.changed();
+  }
+}
+
+void AsyncBudget::release(std::size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    free_ = std::min(total_, free_ + n);
+  }
+  freed_.send(0);
+}
+
+std::size_t AsyncBudget::available() const {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
+}  // namespace rvpn

@@ -146,13 +146,15 @@ EntryResult install_service(const ControlEnv& env) {
   return std::nullopt;
 }
 
-EntryResult run_until_signalled(ServiceOptions options, const std::function<void()>& on_stop) {
+EntryResult run_until_signalled(ServiceOptions options, const std::function<void()>& on_ready,
+                                const std::function<void()>& on_stop) {
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   // Blocked before any thread exists, so every thread inherits it and only sigtimedwait sees them.
   pthread_sigmask(SIG_BLOCK, &set, &old);
+  if (on_ready) on_ready();
   EntryResult result;
   try {
     Runtime runtime;
@@ -194,7 +196,7 @@ int service_cli_main(const std::vector<std::string>& args, EntryEnv env, std::os
   } else if (mode == "uninstall") {
     result = uninstall_service(env.control);
   } else if (mode == "console") {
-    result = run_until_signalled(env.options(), nullptr);
+    result = run_until_signalled(env.options(), nullptr, nullptr);
   } else {
     Notifier notify =
         env.notify ? env.notify : [](std::string_view s) { sd_notify(0, std::string(s).c_str()); };
@@ -202,8 +204,8 @@ int service_cli_main(const std::vector<std::string>& args, EntryEnv env, std::os
     if (!systemd) {
       result = control_error("not started by systemd as its service (NOTIFY_SOCKET is not set)");
     } else {
-      notify("READY=1");
-      result = run_until_signalled(env.options(), [&] { notify("STOPPING=1"); });
+      result = run_until_signalled(
+          env.options(), [&] { notify("READY=1"); }, [&] { notify("STOPPING=1"); });
     }
   }
   if (!result) return 0;

@@ -71,7 +71,9 @@ struct EntryEnv {
 // exit code.
 int service_cli_main(const std::vector<std::string>& args, EntryEnv env, std::ostream& err);
 
-// Runs the service in the foreground until SIGINT or SIGTERM, calling `on_stop` when one arrives.
-EntryResult run_until_signalled(ServiceOptions options, const std::function<void()>& on_stop);
+// Runs the service in the foreground until SIGINT or SIGTERM. `on_ready` is called once the signals
+// are caught (so a stop sent right after it is never lost), `on_stop` when one arrives.
+EntryResult run_until_signalled(ServiceOptions options, const std::function<void()>& on_ready,
+                                const std::function<void()>& on_stop);
 
 }  // namespace rvpn

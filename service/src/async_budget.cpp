@@ -15,7 +15,10 @@ boost::asio::awaitable<std::size_t> AsyncBudget::acquire(std::size_t n) {
   n = std::min(n, total_);
   if (n == 0) co_return 0;
   // FIFO: only the holder of the queue lock waits for room, so a large request is not overtaken.
-  auto turn = co_await queue_.lock();
+  // Nobody waiting and room enough: taken at once, without a suspension.
+  auto turn = queue_.try_lock();
+  if (turn && try_take(n)) co_return n;
+  if (!turn) turn = co_await queue_.lock();
   auto rx = freed_.subscribe();
   for (;;) {
     rx.get();

@@ -101,7 +101,6 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, u
   }
   if (mode != 0600 && ::fchmod(tmp.fd, static_cast<mode_t>(mode)) != 0)
     return make_error(os_error_text(errno));
-  if (::fsync(tmp.fd) != 0) return make_error(os_error_text(errno));
   if (::rename(tmp.path.c_str(), target.c_str()) != 0) return make_error(os_error_text(errno));
   tmp.keep = true;
   return {};

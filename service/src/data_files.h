@@ -20,9 +20,11 @@ std::optional<std::string> decode_base64_strict(std::string_view text);
 // itself) mode 0700. The error is the system's text.
 Result<void> create_private_dirs(const std::filesystem::path& dir, const std::filesystem::path& owner_only);
 
-// Replaces `target` with `bytes`: a temporary file of the given mode beside it, written, flushed to disk and
-// renamed over the target. On failure the target is untouched and the temporary file removed. The
-// error is the system's text.
+// Replaces `target` with `bytes`: a temporary file of the given mode beside it, written and renamed
+// over the target, so a reader sees the old file or the new one, never a part. It is not flushed to
+// disk: every start request sends all of it again, and after a reboot no core runs until one does,
+// while an fsync would hold up every start on a busy disk. On failure the target is untouched and the
+// temporary file removed. The error is the system's text.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                unsigned mode = 0600);
 

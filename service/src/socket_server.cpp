@@ -71,20 +71,25 @@ Result<Listener> Listener::open(const ServerOptions& options) {
   l.lock_fd_ = ::open(options.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (l.lock_fd_ < 0) return make_error("lock file: " + os_error_text(errno));
   if (::flock(l.lock_fd_, LOCK_EX | LOCK_NB) != 0) return make_error("lock file: " + os_error_text(errno));
+  // Bound and made listening under a temporary name, then renamed into place: a client never finds
+  // the socket before it accepts, nor with other rights than these.
   const std::string& path = options.socket_path.native();
+  const std::string staging = path + ".new";
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return make_error("socket path too long");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
+  if (staging.size() >= sizeof addr.sun_path) return make_error("socket path too long");
+  std::memcpy(addr.sun_path, staging.c_str(), staging.size() + 1);
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
   l.socket_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (l.socket_fd_ < 0) return make_error(os_error_text(errno));
   if (::bind(l.socket_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return make_error(os_error_text(errno));
-  l.socket_path_ = options.socket_path;
+  l.socket_path_ = staging;
   // Every local user may connect; the peer check on each connection decides who is served.
-  if (::chmod(path.c_str(), 0666) != 0) return make_error(os_error_text(errno));
+  if (::chmod(staging.c_str(), 0666) != 0) return make_error(os_error_text(errno));
   if (::listen(l.socket_fd_, SOMAXCONN) != 0) return make_error(os_error_text(errno));
+  if (::rename(staging.c_str(), path.c_str()) != 0) return make_error(os_error_text(errno));
+  l.socket_path_ = options.socket_path;
   return l;
 }
 

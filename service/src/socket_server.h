@@ -42,9 +42,10 @@ Result<uid_t> peer_uid(int socket_fd);
 // and releases the lock.
 class Listener {
  public:
-  // Takes the lock file (never waits for it), replaces a stale socket file, binds, opens the mode
-  // to every local user (the peer check decides who is served) and listens. Any failure closes what
-  // was opened: the socket never serves with other rights than these.
+  // Takes the lock file (never waits for it), binds under a staging name, opens the mode to every
+  // local user (the peer check decides who is served), listens, and renames the socket over the
+  // path (a stale file of an earlier run included). Any failure closes what was opened: the socket
+  // never serves with other rights than these.
   static Result<Listener> open(const ServerOptions& options);
 
   Listener(Listener&& o) noexcept;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "../async_test_util.h"
@@ -161,9 +162,11 @@ TEST_F(CoreControl, CoreThatExitsDuringTheCheckFailsTheStartWithItsLog) {
 class GatedStart : public CoreControl {
  protected:
   GatedStart() {
+    // The n-th start check to arrive passes once the gate has reached n.
     timing_.start_check_wait = [this]() -> boost::asio::awaitable<void> {
+      const int ticket = ++tickets_;
       auto rx = gate_.subscribe();
-      co_await rx.wait_for([](bool open) { return open; });
+      co_await rx.wait_for([ticket](int open) { return open >= ticket; });
     };
   }
   std::future<Result<void>> start_async(const Request::Start& req) {
@@ -181,7 +184,8 @@ class GatedStart : public CoreControl {
       return p != -1 && p != previous;
     }));
   }
-  Watch<bool> gate_{false};
+  Watch<int> gate_{0};
+  std::atomic<int> tickets_{0};
 };
 
 TEST_F(GatedStart, StatusDuringTheCheckSeesTheNewCore) {
@@ -190,7 +194,7 @@ TEST_F(GatedStart, StatusDuringTheCheckSeesTheNewCore) {
   EXPECT_TRUE(running());
   EXPECT_EQ(locked([](CoreState& s) { return s.restarts; }), 0u);
   EXPECT_FALSE(locked([](CoreState& s) { return s.keep_alive; }));  // not before the check passed
-  gate_.send(true);
+  gate_.send(1);
   ASSERT_TRUE(started.get().ok());
   EXPECT_TRUE(locked([](CoreState& s) { return s.keep_alive; }));
 }
@@ -199,7 +203,7 @@ TEST_F(GatedStart, StopDuringTheCheckFailsTheStart) {
   auto started = start_async(box_.start(true));
   wait_launched(-1);
   stop();
-  gate_.send(true);
+  gate_.send(1);
   Result<void> r = started.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "ядро остановилось при запуске");
@@ -213,8 +217,11 @@ TEST_F(GatedStart, OverlappingStartsBothSucceedAndTheLaterKeepAliveStands) {
   auto second = start_async(box_.start(false));
   wait_launched(first_pid);
   EXPECT_NE(::kill(first_pid, 0), 0);
-  gate_.send(true);
+  ASSERT_TRUE(testing::eventually([&] { return tickets_ == 2; }));
+  gate_.send(1);  // the first check finds the second core alive
   ASSERT_TRUE(first.get().ok());
+  EXPECT_TRUE(locked([](CoreState& s) { return s.keep_alive; }));
+  gate_.send(2);  // the later check's keep_alive stands
   ASSERT_TRUE(second.get().ok());
   EXPECT_TRUE(running());
   EXPECT_FALSE(locked([](CoreState& s) { return s.keep_alive; }));

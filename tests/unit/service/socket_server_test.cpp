@@ -188,8 +188,14 @@ TEST_F(ServiceSocket, LineLimitCountsTheNewline) {
     std::string tail = "\"}\n";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };
-  EXPECT_EQ(call(line_of(kMaxRequestLineBytes)), kIdle);
-  EXPECT_EQ(call(line_of(kMaxRequestLineBytes + 1)), "");
+  // Generous waits: 32 MiB take a while in sanitizer builds.
+  auto call_slow = [&](const std::string& line) {
+    Client c(server_.socket());
+    c.send(line);
+    return c.read_to_end(120000);
+  };
+  EXPECT_EQ(call_slow(line_of(kMaxRequestLineBytes)), kIdle);
+  EXPECT_EQ(call_slow(line_of(kMaxRequestLineBytes + 1)), "");
 }
 
 TEST_F(ServiceSocket, ServesAtMostItsSlotsAtOnce) {
@@ -248,7 +254,8 @@ int exchange_as(uid_t uid, const fs::path& socket) {
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     Client c(socket);
     if (!c.connected()) ::_exit(4);
-    auto reply = c.call("{\"cmd\":\"status\"}\n");
+    c.send("{\"cmd\":\"status\"}\n");  // may fail: a refused peer can be closed on already
+    auto reply = c.read_to_end();
     ::_exit(!reply ? 5 : reply->empty() ? 0 : 1);
   }
   int status = 0;

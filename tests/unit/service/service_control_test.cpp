@@ -12,7 +12,10 @@
 
 #include <cstring>
 #include <sstream>
+#include <thread>
 
+#include "../async_test_util.h"
+#include "service_client.h"
 #include "service_test_env.h"
 
 extern char** environ;
@@ -207,6 +210,61 @@ TEST(ServiceProgram, ServiceModeAnnouncesReadyAndStopping) {
   EXPECT_EQ(p.exit_code(), 0);
   EXPECT_EQ(p.stderr_text(), "");
   ::close(fd);
+}
+
+TEST(ServiceProgram, ConsoleModeServesUntilSigtermAndEndsItsCore) {
+  testing::CoreSandbox box;
+  EntryEnv env;
+  env.options = [&box] {
+    ServiceOptions o;
+    o.paths = box.paths;
+    o.server.socket_path = box.dir.path() / "service.sock";
+    o.server.lock_path = box.dir.path() / "service.lock";
+    o.server.peer_allowed = [](uid_t) { return true; };
+    return o;
+  };
+  // Blocked here, and so in every thread started below: the signal reaches only the service's wait.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  std::ostringstream err;
+  int code = -1;
+  std::thread console([&] { code = service_cli_main({"console"}, env, err); });
+  const fs::path socket = box.dir.path() / "service.sock";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket); }));
+  EXPECT_EQ(testing::Client(socket).call(encode_request(Request{box.start(true)})),
+            "{\"ok\":true,\"running\":true,\"error\":\"\",\"restarts\":0,\"log\":\"\"}\n");
+  EXPECT_EQ(testing::cores_using(box.paths.config_file).size(), 1u);
+  ::kill(::getpid(), SIGTERM);
+  console.join();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(testing::cores_using(box.paths.config_file).empty());
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(ServicePaths, DataFolderFromSystemdElseTheFixedOne) {
+  const std::pair<const char*, fs::path> cases[] = {
+      {nullptr, "/var/lib/RorevORU"},
+      {"", "/var/lib/RorevORU"},
+      {"/var/lib/RorevORU", "/var/lib/RorevORU"},
+      {"/tmp/state:/tmp/other", "/tmp/state"},
+  };
+  for (const auto& [value, want] : cases) {
+    if (value) {
+      ::setenv("STATE_DIRECTORY", value, 1);
+    } else {
+      ::unsetenv("STATE_DIRECTORY");
+    }
+    EXPECT_EQ(service_data_dir(), want) << (value ? value : "(unset)");
+  }
+  ::unsetenv("STATE_DIRECTORY");
+  ServicePaths p = default_service_paths();
+  EXPECT_EQ(p.rules_dir, "/var/lib/RorevORU/rules");
+  EXPECT_EQ(p.config_file, "/var/lib/RorevORU/config.json");
+  EXPECT_EQ(p.core_exe, fs::read_symlink("/proc/self/exe").parent_path() / "sing-box");
 }
 
 }  // namespace

@@ -23,26 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::cores_using;
 
 const std::string kIdle = "{\"ok\":true,\"running\":false,\"error\":\"\",\"restarts\":0,\"log\":\"\"}\n";
 const std::string kStarted = "{\"ok\":true,\"running\":true,\"error\":\"\",\"restarts\":0,\"log\":\"\"}\n";
-
-// Processes whose command line names `config` (the cores started for one sandbox).
-std::vector<pid_t> cores_using(const fs::path& config) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::ifstream st(e.path() / "stat");
-    std::string stat_line;
-    std::getline(st, stat_line);
-    bool zombie = stat_line.find(") Z ") != std::string::npos;
-    if (!zombie && cmd.find(config.string()) != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 // One service run on a private socket, lock and data folder, with the fake core as `sing-box`.
 class Server {

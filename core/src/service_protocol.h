@@ -27,6 +27,10 @@
 
 namespace rvpn {
 
+// Where the service listens (a Unix stream socket; only root can create it). The client checks that
+// the socket's peer runs as root before it sends anything.
+inline constexpr std::string_view kServiceSocketPath = "/run/rorevoru-service.sock";
+
 // Largest request line the service reads, its newline included. A longer one closes the connection
 // without a reply.
 inline constexpr std::size_t kMaxRequestLineBytes = 32u << 20;

@@ -19,11 +19,12 @@
 #include "async/watch.h"
 #include "request_handler.h"
 #include "result.h"
+#include "service_protocol.h"
 
 namespace rvpn {
 
 struct ServerOptions {
-  std::filesystem::path socket_path = "/run/rorevoru-service.sock";
+  std::filesystem::path socket_path{std::string(kServiceSocketPath)};
   std::filesystem::path lock_path = "/run/rorevoru-service.lock";
   std::size_t max_connections = 255;
   // Wait after a failed creation of the listener (lock held elsewhere, bind or mode failed).

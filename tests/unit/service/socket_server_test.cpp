@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "../async_test_util.h"
@@ -203,6 +204,33 @@ TEST_F(ServiceSocket, ServesAtMostItsSlotsAtOnce) {
   EXPECT_EQ(waiting.read_to_end(300), std::nullopt);  // all slots taken: it waits
   idle.front().close();
   EXPECT_EQ(waiting.read_to_end(), kIdle);
+}
+
+TEST(ServiceSocketSupervisor, CrashLoopingCoreIsRestartedFiveTimesThenLeftDown) {
+  testing::CoreSandbox box;
+  box.scenario({{"crash", {{"after_s", 0.3}, {"code", 2}}}});
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
+  server.options().timing.start_check = 0ms;  // the core lives 0.3 s: found alive right after launch
+  server.options().timing.supervise_period = 20ms;
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  ASSERT_EQ(Client(server.socket()).call(encode_request(Request{box.start(true)})), kStarted);
+  auto status = [&] {
+    return parse_response(Client(server.socket()).call("{\"cmd\":\"status\"}\n").value_or(""));
+  };
+  // Six exits at 0.3 s intervals fall well within 60 s: five restarts, then the core stays down.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Result<Response> r = status();
+  while (r.ok() && !(r->restarts == 5 && !r->running) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    r = status();
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->restarts, 5u);
+  EXPECT_FALSE(r->running);
+  // Down for good: no core process is left, and none comes back.
+  ASSERT_TRUE(testing::eventually([&] { return cores_using(box.paths.config_file).empty(); }));
+  EXPECT_EQ(status()->restarts, 5u);
 }
 
 TEST(ServiceSocketTimeout, LineThatDoesNotArriveInTimeIsDropped) {

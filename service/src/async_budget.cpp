@@ -27,6 +27,15 @@ boost::asio::awaitable<std::size_t> AsyncBudget::acquire(std::size_t n) {
   }
 }
 
+std::size_t AsyncBudget::take_available(std::size_t n) {
+  auto turn = queue_.try_lock();
+  if (!turn) return 0;
+  std::lock_guard lock(mu_);
+  n = std::min(n, free_);
+  free_ -= n;
+  return n;
+}
+
 void AsyncBudget::release(std::size_t n) {
   {
     std::lock_guard lock(mu_);

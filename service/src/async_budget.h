@@ -22,6 +22,8 @@ class AsyncBudget {
 
   // Requests above the whole budget take the whole budget.
   boost::asio::awaitable<std::size_t> acquire(std::size_t n);
+  // Takes what it can of n at once, without waiting and without overtaking a waiter.
+  std::size_t take_available(std::size_t n);
   void release(std::size_t n);
   std::size_t available() const;
   std::size_t total() const { return total_; }
@@ -47,11 +49,13 @@ class BudgetHold {
   ~BudgetHold() { reset(); }
 
   boost::asio::awaitable<void> grow(std::size_t n) { held_ += co_await budget_->acquire(n); }
+  void grow_now(std::size_t n) { held_ += budget_->take_available(n); }
   void reset() {
     if (budget_ && held_) budget_->release(held_);
     held_ = 0;
   }
   std::size_t held() const { return held_; }
+  std::size_t total() const { return budget_ ? budget_->total() : 0; }
 
  private:
   AsyncBudget* budget_ = nullptr;

@@ -1,5 +1,6 @@
 #include "request_handler.h"
 
+#include <algorithm>
 #include <array>
 #include <variant>
 
@@ -17,7 +18,16 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-// Reads the request line, holding budget for every byte kept.
+// Budget for parsing `line` on top of the line itself: its strings copied once more, and at most one
+// rule-set pair for every "[" (each pair costs more than the bytes that write it).
+std::size_t parse_cost(std::string_view line) {
+  const std::size_t brackets = static_cast<std::size_t>(std::count(line.begin(), line.end(), '['));
+  return line.size() + brackets * sizeof(RuleSetPayload);
+}
+
+// Reads the request line, holding budget for every byte kept; a read that waits for room waits
+// inside the read's time limit, so connections that hold part of the budget while they wait for
+// more cannot block each other for longer than that.
 asio::awaitable<LineRead> read_request_line(Socket& socket, BudgetHold& hold) {
   LineAssembler assembler(kMaxRequestLineBytes);
   std::array<char, kLineReadBuffer> buf;
@@ -47,6 +57,7 @@ asio::awaitable<LineRead> read_request_line(Socket& socket, BudgetHold& hold) {
   if (!line_is_utf8(out.line)) {
     out.line.clear();
     out.error = LineError::not_utf8;
+    co_return out;
   }
   co_return out;
 }
@@ -97,6 +108,9 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<const Ser
   if (read.index() != 0) co_return;  // no line in time
   LineRead& line = std::get<0>(read);
   if (line.error != LineError::none) co_return;
+  // The parse is charged with what is free now and never waits: a connection that holds a whole
+  // line must not queue behind one that waits for its room.
+  hold.grow_now(parse_cost(line.line));
   Response reply;
   {
     Result<Request> request = parse_request(line.line);

@@ -233,6 +233,17 @@ TEST(ServiceSocketSupervisor, CrashLoopingCoreIsRestartedFiveTimesThenLeftDown) 
   EXPECT_EQ(status()->restarts, 5u);
 }
 
+TEST(ServiceSocketBudget, LineWhoseParsingExceedsTheWholeBudgetIsStillServed) {
+  testing::CoreSandbox box;
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
+  server.options().line_budget = 64 * 1024;
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  const std::string line = "{\"cmd\":\"status\",\"x\":" + std::string(100, '[') + std::string(100, ']') +
+                           ",\"y\":\"" + std::string(40000, '[') + "\"}\n";
+  EXPECT_EQ(Client(server.socket()).call(line), kIdle);
+}
+
 TEST(ServiceSocketTimeout, LineThatDoesNotArriveInTimeIsDropped) {
   testing::CoreSandbox box;
   Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", 200ms);

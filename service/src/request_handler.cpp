@@ -57,7 +57,6 @@ asio::awaitable<LineRead> read_request_line(Socket& socket, BudgetHold& hold) {
   if (!line_is_utf8(out.line)) {
     out.line.clear();
     out.error = LineError::not_utf8;
-    co_return out;
   }
   co_return out;
 }

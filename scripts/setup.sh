@@ -11,6 +11,7 @@ packages=(
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas libsystemd-dev
   libqrencode-dev brotli libbrotli-dev
   curl xvfb dbus chromium
+  clang libclang-rt-14-dev
 )
 # The machine's own Node.js (with npm) is used when there is one; Debian's otherwise.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,0 +1,168 @@
+// The service protocol: what the client and the service exchange on the service socket. One request
+// line from the client, one reply line from the service, one exchange per connection. A line is one
+// compact JSON object in UTF-8 followed by "\n"; characters above U+007F travel unescaped.
+//
+// Both programs compile this module; neither links anything else of the other. Everything here is
+// pure (no I/O of its own) and thread-safe, except `read_protocol_line`, which reads from the stream
+// it is given.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "result.h"
+#include "rule_sets.h"
+
+namespace rvpn {
+
+// Where the service listens (a Unix stream socket; only root can create it). The client checks that
+// the socket's peer runs as root before it sends anything.
+inline constexpr std::string_view kServiceSocketPath = "/run/rorevoru-service.sock";
+
+// Largest request line the service reads, its newline included. A longer one closes the connection
+// without a reply.
+inline constexpr std::size_t kMaxRequestLineBytes = 32u << 20;
+// Size of the buffer through which either side reads a line.
+inline constexpr std::size_t kLineReadBuffer = 8192;
+// The error text of a line that is not UTF-8 (the client reports it after "служба: ").
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
+// A request, tagged by "cmd".
+struct Request {
+  // Install the rule sets and this configuration, then (re)start the core.
+  struct Start {
+    std::string config;                     // the proxy-core configuration as compact JSON text
+    std::vector<RuleSetPayload> rule_sets;  // [tag, standard base64 of the file] pairs, in order
+    bool keep_alive = false;                // restart the core automatically after it exits
+    bool operator==(const Start&) const = default;
+  };
+  struct Stop {
+    bool operator==(const Stop&) const = default;
+  };
+  struct Status {
+    bool operator==(const Status&) const = default;
+  };
+  struct Log {
+    bool operator==(const Log&) const = default;
+  };
+
+  std::variant<Start, Stop, Status, Log> cmd;
+  bool operator==(const Request&) const = default;
+};
+
+// The reply; always written with all five keys in this order.
+struct Response {
+  bool ok = false;
+  bool running = false;
+  std::string error;  // Russian failure text, empty when there is none
+  std::uint32_t restarts = 0;
+  std::string log;  // tail of the core's log, empty unless the reply carries it
+  bool operator==(const Response&) const = default;
+};
+
+// The request as the client writes it: {"cmd":"start","config":...,"rule_sets":[[tag,data],...],
+// "keep_alive":bool} or {"cmd":"stop"} / {"cmd":"status"} / {"cmd":"log"}, then "\n". Texts that are
+// not UTF-8 are repaired (U+FFFD) rather than refused.
+std::string encode_request(const Request& request);
+
+// The service's reader of one request line (its newline, if any, included; the caller has already
+// checked the length and UTF-8). One JSON object with white space around it and nothing else;
+// "cmd" exactly once, anywhere among the keys, one of "start", "stop", "status", "log" exactly;
+// for "start", "config" (string), "rule_sets" (array of [string, string]) and "keep_alive" (boolean)
+// each exactly once; every other key, and beside stop/status/log every key but "cmd", is skipped
+// without being built. The error is the reader's description of the fault; the service puts
+// "команда: " before it.
+Result<Request> parse_request(std::string_view line);
+
+// {"ok":...,"running":...,"error":"...","restarts":N,"log":"..."} then "\n".
+std::string encode_response(const Response& response);
+
+// The client's reader of one reply line: `ok` and `running` required (a missing `ok` is reported
+// first), `error` and `log` default to "" and `restarts` to 0; other keys are skipped; a key given
+// twice is an error; null is no value of any field. The same five values are also read from an array
+// in field order with the first two required. The error is the JSON reader's message.
+Result<Response> parse_response(std::string_view line);
+
+// Collects one line from a byte stream: the bytes up to and including the first "\n", or everything
+// up to the end of the stream. Bytes after the newline are never taken.
+class LineAssembler {
+ public:
+  explicit LineAssembler(std::size_t max_bytes = kMaxRequestLineBytes) : max_(max_bytes) {}
+
+  // Takes bytes of `chunk` up to and including the first newline and returns how many it took.
+  // Once the line is longer than the limit, `too_long` holds and nothing more is taken.
+  std::size_t feed(std::string_view chunk);
+  // The stream ended: the line is whatever was gathered.
+  void finish() { done_ = true; }
+
+  bool done() const { return done_; }
+  bool too_long() const { return too_long_; }
+  std::size_t size() const { return line_.size(); }
+  const std::string& line() const { return line_; }
+  std::string take() { return std::move(line_); }
+
+ private:
+  std::size_t max_;
+  std::string line_;
+  bool done_ = false;
+  bool too_long_ = false;
+};
+
+// True when the line is well-formed UTF-8 (the check made before any parsing).
+bool line_is_utf8(std::string_view line);
+
+enum class LineError { none, io, too_long, not_utf8 };
+
+struct LineRead {
+  std::string line;  // the line, newline included when one came
+  LineError error = LineError::none;
+  boost::system::error_code io;  // the read error, for LineError::io
+};
+
+// Reads one line from `stream` (an Asio stream socket or the like) through a kLineReadBuffer-byte
+// buffer, with the checks both sides make: a read error, a line over `max_bytes` and bytes that are
+// not UTF-8 each end the read with their error. Extra bytes after the newline are dropped.
+template <typename Stream>
+boost::asio::awaitable<LineRead> read_protocol_line(Stream& stream,
+                                                    std::size_t max_bytes = kMaxRequestLineBytes) {
+  LineAssembler assembler(max_bytes);
+  std::array<char, kLineReadBuffer> buf;
+  LineRead out;
+  while (!assembler.done() && !assembler.too_long()) {
+    boost::system::error_code ec;
+    std::size_t n = co_await stream.async_read_some(
+        boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    assembler.feed(std::string_view(buf.data(), n));
+    if (ec == boost::asio::error::eof) {
+      assembler.finish();
+    } else if (ec) {
+      out.error = LineError::io;
+      out.io = ec;
+      co_return out;
+    }
+  }
+  if (assembler.too_long()) {
+    out.error = LineError::too_long;
+    co_return out;
+  }
+  out.line = assembler.take();
+  if (!line_is_utf8(out.line)) {
+    out.line.clear();
+    out.error = LineError::not_utf8;
+  }
+  co_return out;
+}
+
+}  // namespace rvpn

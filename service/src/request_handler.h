@@ -1,0 +1,45 @@
+// One exchange of the service protocol on a connected client socket: read one request line, carry
+// the request out on the core, write one reply line, close. The only place where requests meet the
+// core.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "async_budget.h"
+#include "core_proc.h"
+#include "service_paths.h"
+#include "service_protocol.h"
+
+namespace rvpn {
+
+// What every connection task shares for the life of one service run.
+struct ServiceContext {
+  std::shared_ptr<const ServicePaths> paths;
+  SharedCoreState core;
+  CoreTiming timing;
+  // Bytes of request lines being read or carried out, across all connections: 255 clients with
+  // 32 MiB lines each would otherwise make the service hold about 8 GiB.
+  std::shared_ptr<AsyncBudget> line_budget;
+  // A request line must arrive within this time, else the connection is closed without a reply.
+  std::chrono::milliseconds read_timeout{30000};
+};
+
+// The reply to a line that is not a valid request.
+Response parse_failure_reply(const std::string& reader_error);
+
+// Carries out one parsed request and gives its reply; Stop, Status and Log always succeed.
+boost::asio::awaitable<Response> carry_out(const Request& request, const ServiceContext& ctx);
+
+// The whole exchange on `socket`, which it owns and closes. A read error, a line that is not UTF-8,
+// a line over the limit and a line that does not arrive in time close the connection without a
+// reply. Runs on the socket's executor, which must be a strand (or a single-threaded context).
+boost::asio::awaitable<void> handle_connection(boost::asio::local::stream_protocol::socket socket,
+                                               std::shared_ptr<const ServiceContext> ctx);
+
+}  // namespace rvpn

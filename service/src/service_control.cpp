@@ -1,0 +1,216 @@
+#include "service_control.h"
+
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "async/runtime.h"
+#include "child_process.h"
+#include "data_files.h"
+
+namespace rvpn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kControlError = "IO error in service control call";
+
+EntryError control_error(std::string cause) {
+  return EntryError{kControlError, {std::move(cause)}};
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+fs::path running_program() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self;
+}
+
+}  // namespace
+
+std::string format_entry_error(const EntryError& e) {
+  std::string out = "Error: " + e.text + "\n";
+  if (!e.causes.empty()) {
+    out += "\nCaused by:\n";
+    for (std::size_t i = 0; i < e.causes.size(); ++i) {
+      out += "    ";
+      if (e.causes.size() > 1) out += std::to_string(i) + ": ";
+      out += e.causes[i] + "\n";
+    }
+  }
+  return out;
+}
+
+Result<void> run_command(const std::vector<std::string>& argv) {
+  if (argv.empty()) return make_error("no program to run");
+  Result<ChildProcess> child = ChildProcess::start(argv[0], {argv.begin() + 1, argv.end()});
+  if (!child) return make_error(joined(argv) + ": " + child.error());
+  ExitStatus st = child->reap();
+  if (st.code == 0 && st.signal == 0) return {};
+  if (st.signal) return make_error(joined(argv) + ": ended by signal " + std::to_string(st.signal));
+  return make_error(joined(argv) + ": exited with code " + std::to_string(st.code));
+}
+
+std::string exec_start_word(std::string_view path) {
+  const bool quote = path.find_first_of(" \t\n\v\"'\\") != std::string_view::npos;
+  std::string out;
+  if (quote) out += '"';
+  for (char c : path) {
+    switch (c) {
+      case '%':
+        out += "%%";  // specifier prefix
+        break;
+      case '$':
+        out += "$$";  // variable expansion
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        out += c;
+    }
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+std::string unit_file_text(const fs::path& program) {
+  std::string out;
+  out += "# " + std::string(kServiceDisplayName) + "\n";
+  out += "[Unit]\n";
+  out += "Description=" + std::string(kServiceDescription) + "\n";
+  out += "\n[Service]\n";
+  out += "Type=notify\n";
+  out += "ExecStart=" + exec_start_word(program.native()) + "\n";
+  // The data folder holds the control-API secret and the users' server credentials.
+  out += "StateDirectory=RorevORU\n";
+  out += "StateDirectoryMode=0700\n";
+  out += "UMask=0077\n";
+  out += "\n[Install]\n";
+  out += "WantedBy=multi-user.target\n";
+  return out;
+}
+
+EntryResult uninstall_service(const ControlEnv& env) {
+  const fs::path unit = env.unit_dir / kServiceUnitName;
+  std::error_code ec;
+  if (!fs::exists(unit, ec)) return control_error(os_error_text(ec ? ec.value() : ENOENT));
+  const std::string name(kServiceUnitName);
+  (void)env.run({env.systemctl, "stop", name});  // a service that will not stop is still removed
+  if (Result<void> r = env.run({env.systemctl, "disable", name}); !r) return control_error(r.error());
+  if (!fs::remove(unit, ec) && ec) return control_error(os_error_text(ec.value()));
+  if (Result<void> r = env.run({env.systemctl, "daemon-reload"}); !r) return control_error(r.error());
+  return std::nullopt;
+}
+
+EntryResult install_service(const ControlEnv& env) {
+  (void)uninstall_service(env);  // replaces an earlier installation; absent is fine
+  fs::path program = env.program.empty() ? running_program() : env.program;
+  if (program.empty()) return EntryError{os_error_text(errno ? errno : ENOENT), {}};
+  const std::string name(kServiceUnitName);
+  if (Result<void> w = write_file_atomic(env.unit_dir / kServiceUnitName, unit_file_text(program), 0644); !w)
+    return control_error(w.error());
+  for (const std::vector<std::string>& cmd : {std::vector<std::string>{env.systemctl, "daemon-reload"},
+                                              std::vector<std::string>{env.systemctl, "enable", name},
+                                              std::vector<std::string>{env.systemctl, "start", name}}) {
+    if (Result<void> r = env.run(cmd); !r) return control_error(r.error());
+  }
+  return std::nullopt;
+}
+
+EntryResult run_until_signalled(ServiceOptions options, const std::function<void()>& on_ready,
+                                const std::function<void()>& on_stop) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Blocked before any thread exists, so every thread inherits it and only sigtimedwait sees them.
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  if (on_ready) on_ready();
+  EntryResult result;
+  try {
+    Runtime runtime;
+    runtime.start();
+    Watch<bool> shutdown(false);
+    std::atomic<bool> finished{false};
+    std::thread signals([&] {
+      const timespec tick{0, 100'000'000};
+      while (!finished.load()) {
+        int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+          if (on_stop) on_stop();
+          shutdown.send(true);
+          return;
+        }
+      }
+    });
+    try {
+      runtime.block_on(serve(std::move(options), runtime.executor(), shutdown));
+    } catch (const std::exception& e) {
+      result = EntryError{e.what(), {}};
+    }
+    finished.store(true);
+    signals.join();
+    runtime.stop();
+    runtime.join();
+  } catch (const std::exception& e) {
+    result = EntryError{e.what(), {}};
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+int service_cli_main(const std::vector<std::string>& args, EntryEnv env, std::ostream& err) {
+  const std::string mode = args.empty() ? "" : args.front();
+  EntryResult result;
+  if (mode == "install") {
+    result = install_service(env.control);
+  } else if (mode == "uninstall") {
+    result = uninstall_service(env.control);
+  } else if (mode == "console") {
+    result = run_until_signalled(env.options(), nullptr, nullptr);
+  } else {
+    Notifier notify =
+        env.notify ? env.notify : [](std::string_view s) { sd_notify(0, std::string(s).c_str()); };
+    bool systemd = env.under_systemd ? env.under_systemd() : std::getenv("NOTIFY_SOCKET") != nullptr;
+    if (!systemd) {
+      result = control_error("not started by systemd as its service (NOTIFY_SOCKET is not set)");
+    } else {
+      result = run_until_signalled(
+          env.options(), [&] { notify("READY=1"); }, [&] { notify("STOPPING=1"); });
+    }
+  }
+  if (!result) return 0;
+  err << format_entry_error(*result);
+  return 1;
+}
+
+}  // namespace rvpn

@@ -1,0 +1,305 @@
+#include "core_proc.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "../async_test_util.h"
+#include "async/runtime.h"
+#include "async/watch.h"
+#include "service_test_env.h"
+
+namespace rvpn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CoreSandbox;
+
+class CoreControl : public ::testing::Test {
+ protected:
+  CoreControl() : runtime_(2, 2) { runtime_.start(); }
+
+  Result<void> start(const Request::Start& req) {
+    return runtime_.block_on(start_core(state_, box_.paths, req, timing_));
+  }
+  template <typename F>
+  auto locked(F f) {
+    return runtime_.block_on(
+        [](SharedCoreState s, F fn) -> boost::asio::awaitable<decltype(fn(std::declval<CoreState&>()))> {
+          auto g = co_await s->lock();
+          co_return fn(*g);
+        }(state_, std::move(f)));
+  }
+  bool running() {
+    return locked([](CoreState& s) { return core_running(s); });
+  }
+  pid_t pid() {
+    return locked([](CoreState& s) { return s.child ? s.child->pid() : -1; });
+  }
+  void stop() { runtime_.block_on(shutdown_core(state_)); }
+
+  Runtime runtime_;
+  CoreSandbox box_;
+  SharedCoreState state_ = std::make_shared<AsyncMutexed<CoreState>>();
+  CoreTiming timing_{.start_check = 300ms};
+};
+
+TEST_F(CoreControl, StartInstallsPrivateFilesAndRunsTheCore) {
+  testing::write_file(box_.paths.log_file, "old log of an earlier run\n");
+  ASSERT_TRUE(start(box_.start(true)).ok());
+  EXPECT_TRUE(running());
+  EXPECT_TRUE(locked([](CoreState& s) { return s.keep_alive && s.restarts == 0; }));
+  EXPECT_EQ(testing::read_file(box_.paths.rules_dir / "geoip-ru.srs"), "ip");
+  EXPECT_EQ(testing::read_file(box_.paths.rules_dir / "geosite-category-ru.srs"), "site-set");
+  // The configuration is the sanitised rewrite, pretty-printed, pointing at the service's files.
+  std::string config = testing::read_file(box_.paths.config_file);
+  EXPECT_FALSE(config.ends_with("\n"));
+  auto json = nlohmann::json::parse(config);
+  EXPECT_EQ(config, json.dump(2));
+  EXPECT_EQ(json["log"]["output"], box_.paths.log_file.string());
+  EXPECT_EQ(json["route"]["rule_set"][0]["path"],
+            (box_.paths.rules_dir / "geosite-category-ru.srs").string());
+  EXPECT_EQ(testing::read_file(box_.paths.log_file).find("old log"), std::string::npos);
+  for (const fs::path& p : {box_.paths.data_dir, box_.paths.rules_dir})
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
+  for (const fs::path& p : {box_.paths.config_file, box_.paths.rules_dir / "geoip-ru.srs"})
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write) << p;
+
+  // A second start replaces the running core.
+  pid_t first = pid();
+  ASSERT_TRUE(start(box_.start(false)).ok());
+  EXPECT_NE(pid(), first);
+  EXPECT_NE(::kill(first, 0), 0);  // ended and reaped
+  EXPECT_FALSE(locked([](CoreState& s) { return s.keep_alive; }));
+
+  stop();
+  EXPECT_FALSE(running());
+}
+
+TEST_F(CoreControl, FailuresBeforeTheLaunchLeaveTheRunningCoreAlone) {
+  ASSERT_TRUE(start(box_.start(true)).ok());
+  const pid_t before = pid();
+  struct Case {
+    std::string name;
+    Request::Start request;
+    std::string error;
+  };
+  Request::Start bad_base64 = box_.start(true);
+  bad_base64.rule_sets = {{"first", base64_encode("1")}, {"second", "QUJ"}, {"third", "QQ=="}};
+  Request::Start bad_bits = box_.start(true);
+  bad_bits.rule_sets = {{"bits", "QR=="}};
+  Request::Start rejected = box_.start(true);
+  rejected.config = R"({"inbounds":[{"type":"mixed","tag":"mixed-in"}]})";
+  const Case cases[] = {
+      {"base64 without padding", bad_base64, "список second: не base64"},
+      {"base64 with unused bits set", bad_bits, "список bits: не base64"},
+      {"refused configuration", rejected, "служба запускает только режим TUN"},
+  };
+  for (const auto& c : cases) {
+    Result<void> r = start(c.request);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(pid(), before) << c.name;
+    EXPECT_TRUE(running()) << c.name;
+    EXPECT_TRUE(locked([](CoreState& s) { return s.keep_alive; })) << c.name;
+  }
+  // Files written before the failure stay.
+  EXPECT_EQ(testing::read_file(box_.paths.rules_dir / "first.srs"), "1");
+  EXPECT_FALSE(fs::exists(box_.paths.rules_dir / "third.srs"));
+}
+
+TEST_F(CoreControl, BadTagsAreSkippedWithoutFailingTheStart) {
+  Request::Start req = box_.start(false);
+  for (const std::string& tag :
+       std::vector<std::string>{"../escape", "a/b", "", std::string(65, 'a'), "dot.ted"})
+    req.rule_sets.push_back({tag, base64_encode("x")});
+  ASSERT_TRUE(start(req).ok());
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(box_.paths.rules_dir)) ++files;
+  EXPECT_EQ(files, 2u);
+  EXPECT_FALSE(fs::exists(box_.paths.data_dir / "escape.srs"));
+}
+
+TEST_F(CoreControl, MissingCoreEndsThePreviousOneAndNamesItsPath) {
+  ASSERT_TRUE(start(box_.start(true)).ok());
+  const pid_t before = pid();
+  fs::remove(box_.dir.path() / "bin" / "sing-box");
+  Result<void> r = start(box_.start(true));
+  ASSERT_FALSE(r.ok());
+  const std::string prefix =
+      "не запустилось ядро (" + (box_.dir.path() / "bin" / "sing-box").string() + "): ";
+  EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
+  EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
+  EXPECT_NE(::kill(before, 0), 0);
+  EXPECT_FALSE(locked([](CoreState& s) { return s.keep_alive || s.child.has_value(); }));
+}
+
+TEST_F(CoreControl, CoreThatExitsDuringTheCheckFailsTheStartWithItsLog) {
+  box_.scenario({{"start_exit", {{"code", 1}, {"log", {"FATAL[0000] start service: boom"}}}}});
+  // The check ends once the core has exited, however slowly it starts.
+  timing_.start_check_wait = [this]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      {
+        auto g = co_await state_->lock();
+        if (!g->child || g->child->state() != ProcessState::running) co_return;
+      }
+      co_await testing::sleep_for(10ms);
+    }
+  };
+  Result<void> r = start(box_.start(true));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "ядро остановилось при запуске");
+  EXPECT_NE(read_log_tail(box_.paths.log_file).find("boom"), std::string::npos);
+  EXPECT_FALSE(locked([](CoreState& s) { return s.keep_alive || s.child.has_value(); }));
+}
+
+// The start check held at a gate: what other requests see and do while a start waits.
+class GatedStart : public CoreControl {
+ protected:
+  GatedStart() {
+    // The n-th start check to arrive passes once the gate has reached n.
+    timing_.start_check_wait = [this]() -> boost::asio::awaitable<void> {
+      const int ticket = ++tickets_;
+      auto rx = gate_.subscribe();
+      co_await rx.wait_for([ticket](int open) { return open >= ticket; });
+    };
+  }
+  std::future<Result<void>> start_async(const Request::Start& req) {
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto fut = done->get_future();
+    runtime_.spawn([this, req, done]() -> boost::asio::awaitable<void> {
+      done->set_value(co_await start_core(state_, box_.paths, req, timing_));
+    });
+    return fut;
+  }
+  // Waits until a core launched after `previous` is in the state.
+  void wait_launched(pid_t previous) {
+    ASSERT_TRUE(testing::eventually([&] {
+      pid_t p = pid();
+      return p != -1 && p != previous;
+    }));
+  }
+  Watch<int> gate_{0};
+  std::atomic<int> tickets_{0};
+};
+
+TEST_F(GatedStart, StatusDuringTheCheckSeesTheNewCore) {
+  auto started = start_async(box_.start(true));
+  wait_launched(-1);
+  EXPECT_TRUE(running());
+  EXPECT_EQ(locked([](CoreState& s) { return s.restarts; }), 0u);
+  EXPECT_FALSE(locked([](CoreState& s) { return s.keep_alive; }));  // not before the check passed
+  gate_.send(1);
+  ASSERT_TRUE(started.get().ok());
+  EXPECT_TRUE(locked([](CoreState& s) { return s.keep_alive; }));
+}
+
+TEST_F(GatedStart, StopDuringTheCheckFailsTheStart) {
+  auto started = start_async(box_.start(true));
+  wait_launched(-1);
+  stop();
+  gate_.send(1);
+  Result<void> r = started.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "ядро остановилось при запуске");
+  EXPECT_FALSE(running());
+}
+
+TEST_F(GatedStart, OverlappingStartsBothSucceedAndTheLaterKeepAliveStands) {
+  auto first = start_async(box_.start(true));
+  wait_launched(-1);
+  const pid_t first_pid = pid();
+  auto second = start_async(box_.start(false));
+  wait_launched(first_pid);
+  EXPECT_NE(::kill(first_pid, 0), 0);
+  ASSERT_TRUE(testing::eventually([&] { return tickets_ == 2; }));
+  gate_.send(1);  // the first check finds the second core alive
+  ASSERT_TRUE(first.get().ok());
+  EXPECT_TRUE(locked([](CoreState& s) { return s.keep_alive; }));
+  gate_.send(2);  // the later check's keep_alive stands
+  ASSERT_TRUE(second.get().ok());
+  EXPECT_TRUE(running());
+  EXPECT_FALSE(locked([](CoreState& s) { return s.keep_alive; }));
+}
+
+// Runs supervisor cycles until the core has exited and the cycle has dealt with it.
+class Supervisor : public CoreControl {
+ protected:
+  // The crashing cores live half a second; the check right after the launch always finds them.
+  Supervisor() { timing_.start_check = 0ms; }
+  void cycle_after_exit() {
+    ASSERT_TRUE(testing::eventually([&] {
+      return locked([](CoreState& s) { return s.child && s.child->state() == ProcessState::exited; });
+    }));
+    runtime_.block_on(supervise_once(state_, box_.paths, timing_));
+  }
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(Supervisor, RestartsFiveTimesInAWindowThenLeavesTheCoreDown) {
+  timing_.now = [this] { return now_; };
+  box_.scenario({{"crash", {{"after_s", 0.5}, {"code", 2}}}});
+  ASSERT_TRUE(start(box_.start(true)).ok());
+  for (std::uint32_t i = 1; i <= 5; ++i) {
+    now_ += 1s;
+    cycle_after_exit();
+    EXPECT_EQ(locked([](CoreState& s) { return s.restarts; }), i);
+    EXPECT_TRUE(locked([](CoreState& s) { return s.child.has_value() && s.keep_alive; }));
+  }
+  now_ += 1s;
+  cycle_after_exit();  // the sixth exit within 60 s
+  EXPECT_FALSE(running());
+  EXPECT_EQ(locked([](CoreState& s) { return s.restarts; }), 5u);
+  EXPECT_FALSE(locked([](CoreState& s) { return s.keep_alive || s.child.has_value(); }));
+}
+
+TEST_F(Supervisor, RestartsOlderThanTheWindowNoLongerCount) {
+  timing_.now = [this] { return now_; };
+  box_.scenario({{"crash", {{"after_s", 0.4}, {"code", 2}}}});
+  ASSERT_TRUE(start(box_.start(true)).ok());
+  for (std::uint32_t i = 1; i <= 7; ++i) {
+    now_ += 20s;  // at most three restarts fall in any 60 s
+    cycle_after_exit();
+    EXPECT_EQ(locked([](CoreState& s) { return s.restarts; }), i);
+  }
+  stop();
+}
+
+TEST_F(Supervisor, ExitWithKeepAliveOffIsReapedAndNotRestarted) {
+  box_.scenario({{"crash", {{"after_s", 0.4}, {"code", 2}}}});
+  ASSERT_TRUE(start(box_.start(false)).ok());
+  cycle_after_exit();
+  EXPECT_FALSE(locked([](CoreState& s) { return s.child.has_value(); }));
+  EXPECT_EQ(locked([](CoreState& s) { return s.restarts; }), 0u);
+}
+
+TEST(LogTail, KeepsTheLastBytesAndRepairsACutCharacter) {
+  testing::TempDir dir;
+  const fs::path log = dir.path() / "core.log";
+  EXPECT_EQ(read_log_tail(log), "");  // absent
+  struct Case {
+    std::string content;
+    std::string tail;
+  };
+  const std::string a8000(8000, 'a');
+  const Case cases[] = {
+      {"", ""},
+      {a8000, a8000},
+      {"b" + a8000, a8000},  // 8001 bytes lose the first
+      // A tail that begins inside a two-byte letter starts with one U+FFFD.
+      {"Ж" + std::string(7999, 'c'), "\xEF\xBF\xBD" + std::string(7999, 'c')},
+      {"x\xFF" + std::string(10, 'd'), "x\xEF\xBF\xBD" + std::string(10, 'd')},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(log, c.content);
+    EXPECT_EQ(read_log_tail(log), c.tail) << c.content.size();
+  }
+}
+
+}  // namespace
+}  // namespace rvpn

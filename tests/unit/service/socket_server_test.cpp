@@ -1,0 +1,303 @@
+#include "socket_server.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "../async_test_util.h"
+#include "async/runtime.h"
+#include "service_client.h"
+#include "service_run.h"
+#include "service_test_env.h"
+
+namespace rvpn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::cores_using;
+
+const std::string kIdle = "{\"ok\":true,\"running\":false,\"error\":\"\",\"restarts\":0,\"log\":\"\"}\n";
+const std::string kStarted = "{\"ok\":true,\"running\":true,\"error\":\"\",\"restarts\":0,\"log\":\"\"}\n";
+
+// One service run on a private socket, lock and data folder, with the fake core as `sing-box`.
+class Server {
+ public:
+  explicit Server(testing::CoreSandbox& box, fs::path socket_path, fs::path lock_path,
+                  std::chrono::milliseconds read_timeout = 30s) {
+    options_.paths = box.paths;
+    options_.timing.start_check = 300ms;
+    options_.server.socket_path = std::move(socket_path);
+    options_.server.lock_path = std::move(lock_path);
+    options_.server.retry_delay = 50ms;
+    options_.server.peer_allowed = [](uid_t) { return true; };
+    options_.read_timeout = read_timeout;
+  }
+  ~Server() { stop(); }
+
+  ServiceOptions& options() { return options_; }
+  void start() {
+    runtime_.start();
+    auto done = std::make_shared<std::promise<void>>();
+    finished_ = done->get_future();
+    runtime_.spawn([this, done]() -> boost::asio::awaitable<void> {
+      co_await serve(options_, runtime_.executor(), shutdown_);
+      done->set_value();
+    });
+  }
+  bool wait_ready() {
+    return testing::eventually([&] { return fs::exists(options_.server.socket_path); });
+  }
+  void stop() {
+    if (!finished_.valid()) return;
+    shutdown_.send(true);
+    finished_.wait();
+    finished_ = {};
+  }
+  const fs::path& socket() const { return options_.server.socket_path; }
+
+ private:
+  ServiceOptions options_;
+  Runtime runtime_{4, 2};
+  Watch<bool> shutdown_{false};
+  std::future<void> finished_;
+};
+
+class ServiceSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.start();
+    ASSERT_TRUE(server_.wait_ready());
+  }
+  std::optional<std::string> call(std::string_view line) { return Client(server_.socket()).call(line); }
+  std::string start_line(bool keep_alive) { return encode_request(Request{box_.start(keep_alive)}); }
+
+  testing::CoreSandbox box_;
+  Server server_{box_, box_.dir.path() / "service.sock", box_.dir.path() / "service.lock"};
+};
+
+TEST_F(ServiceSocket, StartStatusLogStopGiveTheExactReplies) {
+  EXPECT_EQ(call("{\"cmd\":\"status\"}\n"), kIdle);
+  EXPECT_EQ(call("{\"cmd\":\"log\"}\n"), kIdle);  // no core has run: no log
+  EXPECT_EQ(call(start_line(true)), kStarted);
+  EXPECT_EQ(call("{\"cmd\":\"status\"}\n"), kStarted);
+  testing::write_file(box_.paths.log_file, "WARN[0001] строка журнала\n");
+  EXPECT_EQ(call("{\"cmd\":\"log\"}\n"),
+            "{\"ok\":true,\"running\":false,\"error\":\"\",\"restarts\":0,"
+            "\"log\":\"WARN[0001] строка журнала\\n\"}\n");
+  EXPECT_EQ(call("{\"cmd\":\"stop\"}\n"), kIdle);
+  EXPECT_EQ(call("{\"cmd\":\"status\"}\n"), kIdle);
+  EXPECT_EQ(call("{\"cmd\":\"stop\"}\n"), kIdle);  // nothing running: the same reply
+  EXPECT_TRUE(cores_using(box_.paths.config_file).empty());
+}
+
+TEST_F(ServiceSocket, AStartReplacesTheCoreAndShutdownEndsIt) {
+  ASSERT_EQ(call(start_line(true)), kStarted);
+  auto first = cores_using(box_.paths.config_file);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(call(start_line(true)), kStarted);
+  auto second = cores_using(box_.paths.config_file);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first, second);
+  server_.stop();
+  EXPECT_TRUE(cores_using(box_.paths.config_file).empty());
+  EXPECT_FALSE(fs::exists(server_.socket()));  // the socket file goes with the listener
+}
+
+TEST(ServiceSocketStart, FailedStartCarriesTheLogTail) {
+  testing::CoreSandbox box;
+  box.scenario({{"start_exit", {{"code", 1}, {"log", {"FATAL[0000] start service: boom"}}}}});
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
+  // The check ends once the core has exited, however slowly it starts.
+  server.options().timing.start_check_wait = [&box]() -> boost::asio::awaitable<void> {
+    while (!cores_using(box.paths.config_file).empty()) co_await testing::sleep_for(10ms);
+  };
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  auto reply = Client(server.socket()).call(encode_request(Request{box.start(true)}));
+  ASSERT_TRUE(reply);
+  Result<Response> r = parse_response(*reply);
+  ASSERT_TRUE(r.ok()) << *reply;
+  EXPECT_FALSE(r->ok);
+  EXPECT_FALSE(r->running);
+  EXPECT_EQ(r->error, "ядро остановилось при запуске");
+  EXPECT_NE(r->log.find("boom"), std::string::npos);
+}
+
+TEST_F(ServiceSocket, ReadsOneLineAndAnswersOnceOrNotAtAll) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::optional<std::string> reply_prefix;  // none: closed without a reply
+  };
+  const Case cases[] = {
+      {"two lines get one reply", "{\"cmd\":\"status\"}\n{\"cmd\":\"stop\"}\n", kIdle},
+      {"no newline, end of stream", "{\"cmd\":\"status\"}", kIdle},
+      {"letter case of the command", "{\"cmd\":\"Stop\"}\n",
+       "{\"ok\":false,\"running\":false,\"error\":\"команда: unknown variant `Stop`"},
+      {"empty line", "\n", "{\"ok\":false,\"running\":false,\"error\":\"команда: "},
+      {"blanks only", "  \t\n", "{\"ok\":false,\"running\":false,\"error\":\"команда: "},
+      {"not UTF-8", "{\"cmd\":\"st\xFFtus\"}\n", std::nullopt},
+      // The end of the stream ends an empty line, which is no request.
+      {"nothing written", "", "{\"ok\":false,\"running\":false,\"error\":\"команда: "},
+  };
+  for (const auto& c : cases) {
+    Client client(server_.socket());
+    ASSERT_TRUE(client.send(c.request)) << c.name;
+    if (!c.request.ends_with("\n")) client.shutdown_write();
+    std::optional<std::string> got = client.read_to_end();
+    ASSERT_TRUE(got) << c.name;
+    if (c.reply_prefix) {
+      EXPECT_TRUE(got->starts_with(*c.reply_prefix)) << c.name << ": " << *got;
+      EXPECT_EQ(std::count(got->begin(), got->end(), '\n'), 1) << c.name;
+    } else {
+      EXPECT_EQ(*got, "") << c.name;
+    }
+  }
+  // None of it touched the core.
+  EXPECT_EQ(call("{\"cmd\":\"status\"}\n"), kIdle);
+}
+
+TEST_F(ServiceSocket, LineLimitCountsTheNewline) {
+  auto line_of = [](std::size_t size) {
+    std::string head = "{\"cmd\":\"status\",\"pad\":\"";
+    std::string tail = "\"}\n";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  // Generous waits: 32 MiB take a while in sanitizer builds.
+  auto call_slow = [&](const std::string& line) {
+    Client c(server_.socket());
+    c.send(line);
+    return c.read_to_end(120000);
+  };
+  EXPECT_EQ(call_slow(line_of(kMaxRequestLineBytes)), kIdle);
+  EXPECT_EQ(call_slow(line_of(kMaxRequestLineBytes + 1)), "");
+}
+
+TEST_F(ServiceSocket, ServesAtMostItsSlotsAtOnce) {
+  const std::size_t slots = server_.options().server.max_connections;
+  ASSERT_EQ(slots, 255u);
+  std::vector<Client> idle;
+  for (std::size_t i = 0; i < slots; ++i) {
+    idle.emplace_back(server_.socket());
+    ASSERT_TRUE(idle.back().connected());
+    ASSERT_TRUE(idle.back().send("{\"cmd\":"));  // a line begun and not ended
+  }
+  // The last of them is answered while the 254 others still hold their slots: 255 at once.
+  ASSERT_TRUE(idle.back().send("\"status\"}\n"));
+  EXPECT_EQ(idle.back().read_to_end(), kIdle);
+  idle.pop_back();
+  idle.emplace_back(server_.socket());
+  ASSERT_TRUE(idle.back().send("{\"cmd\":"));
+
+  Client waiting(server_.socket());
+  ASSERT_TRUE(waiting.send("{\"cmd\":\"status\"}\n"));
+  EXPECT_EQ(waiting.read_to_end(300), std::nullopt);  // all slots taken: it waits
+  idle.front().close();
+  EXPECT_EQ(waiting.read_to_end(), kIdle);
+}
+
+TEST(ServiceSocketSupervisor, CrashLoopingCoreIsRestartedFiveTimesThenLeftDown) {
+  testing::CoreSandbox box;
+  box.scenario({{"crash", {{"after_s", 0.3}, {"code", 2}}}});
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
+  server.options().timing.start_check = 0ms;  // the core lives 0.3 s: found alive right after launch
+  server.options().timing.supervise_period = 20ms;
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  ASSERT_EQ(Client(server.socket()).call(encode_request(Request{box.start(true)})), kStarted);
+  auto status = [&] {
+    return parse_response(Client(server.socket()).call("{\"cmd\":\"status\"}\n").value_or(""));
+  };
+  // Six exits at 0.3 s intervals fall well within 60 s: five restarts, then the core stays down.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Result<Response> r = status();
+  while (r.ok() && !(r->restarts == 5 && !r->running) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    r = status();
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->restarts, 5u);
+  EXPECT_FALSE(r->running);
+  // Down for good: no core process is left, and none comes back.
+  ASSERT_TRUE(testing::eventually([&] { return cores_using(box.paths.config_file).empty(); }));
+  EXPECT_EQ(status()->restarts, 5u);
+}
+
+TEST(ServiceSocketBudget, LineWhoseParsingExceedsTheWholeBudgetIsStillServed) {
+  testing::CoreSandbox box;
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
+  server.options().line_budget = 64 * 1024;
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  const std::string line = "{\"cmd\":\"status\",\"x\":" + std::string(100, '[') + std::string(100, ']') +
+                           ",\"y\":\"" + std::string(40000, '[') + "\"}\n";
+  EXPECT_EQ(Client(server.socket()).call(line), kIdle);
+}
+
+TEST(ServiceSocketTimeout, LineThatDoesNotArriveInTimeIsDropped) {
+  testing::CoreSandbox box;
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", 200ms);
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  Client slow(server.socket());
+  ASSERT_TRUE(slow.send("{\"cmd\":"));
+  EXPECT_EQ(slow.read_to_end(), "");  // closed without a reply
+  EXPECT_EQ(Client(server.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
+}
+
+TEST(ServiceSocketLock, SecondInstanceServesOnlyAfterTheFirstHasStopped) {
+  testing::CoreSandbox box;
+  const fs::path lock = box.dir.path() / "service.lock";
+  Server first(box, box.dir.path() / "first.sock", lock);
+  first.start();
+  ASSERT_TRUE(first.wait_ready());
+  Server second(box, box.dir.path() / "second.sock", lock);
+  second.start();
+  EXPECT_EQ(Client(first.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
+  EXPECT_FALSE(fs::exists(second.socket()));
+  first.stop();
+  ASSERT_TRUE(second.wait_ready());
+  EXPECT_EQ(Client(second.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
+}
+
+// Connects as `uid` from a child process; gives the child's view: 1 answered, 0 closed unanswered.
+int exchange_as(uid_t uid, const fs::path& socket) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    Client c(socket);
+    if (!c.connected()) ::_exit(4);
+    c.send("{\"cmd\":\"status\"}\n");  // may fail: a refused peer can be closed on already
+    auto reply = c.read_to_end();
+    ::_exit(!reply ? 5 : reply->empty() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServiceSocketPeers, RefusesUsersWithoutALoginSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  testing::CoreSandbox box;
+  fs::permissions(box.dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
+  server.options().server.peer_allowed = nullptr;  // the production rule
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  EXPECT_EQ(exchange_as(65534, server.socket()), 0);  // nobody: no session, no answer
+  EXPECT_EQ(exchange_as(0, server.socket()), 1);
+  EXPECT_EQ(Client(server.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
+}
+
+}  // namespace
+}  // namespace rvpn

@@ -319,34 +319,40 @@ std::string encode_response(const Response& r) {
 }
 
 Result<Response> parse_response(std::string_view line) {
-  Result<JsonValue> parsed = parse_strict(line);
-  if (!parsed) return make_error(parsed.error());
-  Response out;
   bool seen_ok = false;
   bool seen_running = false;
   const std::array<JsonField<Response>, 5> fields = {{
       {"ok",
-       [&](const JsonValue& v, Response& r) {
+       [&](JsonReader& in, Response& r) {
          seen_ok = true;
-         return read_value(v, r.ok);
+         return read_value(in, r.ok);
        }},
       {"running",
-       [&](const JsonValue& v, Response& r) {
+       [&](JsonReader& in, Response& r) {
          seen_running = true;
-         return read_value(v, r.running);
+         return read_value(in, r.running);
        }},
       json_field("error", &Response::error),
       json_field("restarts", &Response::restarts),
       json_field("log", &Response::log),
   }};
-  Result<void> r = read_record<Response>(*parsed, "Response", fields, /*required=*/false, out);
-  if (!r) return make_error(r.error());
-  if (parsed->kind() == JsonValue::Kind::array && parsed->items().size() < 2)
-    return make_error("invalid length " + std::to_string(parsed->items().size()) +
-                      ", expected struct Response with 5 elements");
-  if (!seen_ok) return make_error("missing field `ok`");
-  if (!seen_running) return make_error("missing field `running`");
-  return out;
+  const std::function<Result<Response>(JsonReader&)> read = [&](JsonReader& in) -> Result<Response> {
+    Result<JsonReader::Kind> kind = in.peek();
+    if (!kind) return make_error(kind.error());
+    Response out;
+    if (Result<void> r = read_record<Response>(in, "Response", fields, /*required=*/false, out); !r)
+      return make_error(r.error());
+    // The array form fills fields in order: `ok` and `running` are its first two elements.
+    if (*kind == JsonReader::Kind::array && !seen_running) {
+      const std::size_t count = seen_ok ? 1 : 0;
+      return in.error_here("invalid length " + std::to_string(count) +
+                           ", expected struct Response with 5 elements");
+    }
+    if (!seen_ok) return in.error_here("missing field `ok`");
+    if (!seen_running) return in.error_here("missing field `running`");
+    return out;
+  };
+  return read_json_text<Response>(line, read);
 }
 
 }  // namespace rvpn

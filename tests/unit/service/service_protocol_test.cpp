@@ -141,7 +141,7 @@ TEST(ServiceProtocol, ReadsRepliesByTheClientRules) {
       {"[true,true,\"e\",2,\"l\"]", Response{true, true, "e", 2, "l"}, ""},
       {"[true,false]", Response{true, false, "", 0, ""}, ""},
       {"[true]", std::nullopt, "invalid length 1"},
-      {"", std::nullopt, "unexpected end of input"},
+      {"", std::nullopt, "EOF while parsing a value"},
       {"{\"running\":true}", std::nullopt, "missing field `ok`"},
       {"{}", std::nullopt, "missing field `ok`"},
       {"{\"ok\":true}", std::nullopt, "missing field `running`"},
@@ -149,7 +149,7 @@ TEST(ServiceProtocol, ReadsRepliesByTheClientRules) {
       {"{\"ok\":true,\"running\":true,\"error\":null}", std::nullopt, "invalid type: null"},
       {"{\"ok\":true,\"running\":true,\"restarts\":4294967296}", std::nullopt, "u32"},
       {"{\"ok\":true,\"running\":true,\"restarts\":-1}", std::nullopt, "u32"},
-      {"{\"ok\":true,\"running\":true} {}", std::nullopt, "syntax error"},
+      {"{\"ok\":true,\"running\":true} {}", std::nullopt, "trailing characters"},
   };
   for (const auto& c : cases) {
     Result<Response> r = parse_response(c.line);

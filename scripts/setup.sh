@@ -11,6 +11,7 @@ packages=(
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas libsystemd-dev
   libqrencode-dev brotli libbrotli-dev
   curl xvfb dbus chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev fonts-noto-color-emoji xauth x11-utils
 )
 # The machine's own Node.js (with npm) is used when there is one; Debian's otherwise.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

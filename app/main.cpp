@@ -63,7 +63,7 @@ void set_up(Program& p) {
   if (ec) return fail(p, "папка программы: " + ec.message());
 
   p.runtime.start();
-  p.shell = std::make_shared<GtkShell>(p.gtk_app, p.app_id, program);
+  p.shell = std::make_shared<GtkShell>(p.gtk_app, p.app_id, program, data_dir);
   p.shell->create_window();
 
   AppInit init;

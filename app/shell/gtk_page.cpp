@@ -139,14 +139,22 @@ bool json_depth_within(std::string_view text, int max_depth) {
 }
 
 PageView::PageView(const std::vector<PageAsset>& assets, std::string csp, std::string frame_origin,
-                   PageHandlers handlers)
+                   PageHandlers handlers, const std::filesystem::path& web_data_dir)
     : assets_(assets),
       csp_(std::move(csp)),
       frame_origin_(std::move(frame_origin)),
       handlers_(std::move(handlers)),
       token_(random_hex(32)) {
-  // Nothing of the page is kept on disk: it stores no data of its own.
-  context_ = webkit_web_context_new_ephemeral();
+  if (web_data_dir.empty()) {
+    context_ = webkit_web_context_new_ephemeral();
+  } else {
+    const std::string dir = web_data_dir.string();
+    const std::string cache = (web_data_dir / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  }
   webkit_web_context_register_uri_scheme(context_, kPageScheme, &PageView::on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);

@@ -7,6 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,8 +46,9 @@ bool json_depth_within(std::string_view text, int max_depth);
 
 class PageView {
  public:
+  // `web_data_dir` keeps the page's local storage; empty keeps nothing on disk.
   PageView(const std::vector<PageAsset>& assets, std::string csp, std::string frame_origin,
-           PageHandlers handlers);
+           PageHandlers handlers, const std::filesystem::path& web_data_dir = {});
   ~PageView();
   PageView(const PageView&) = delete;
   PageView& operator=(const PageView&) = delete;

@@ -51,8 +51,9 @@ std::string application_id(std::string_view origin) {
   return id + "vpn";
 }
 
-GtkShell::GtkShell(GtkApplication* app, std::string app_id, std::filesystem::path program)
-    : app_(app), app_id_(std::move(app_id)), program_(std::move(program)) {}
+GtkShell::GtkShell(GtkApplication* app, std::string app_id, std::filesystem::path program,
+                   std::filesystem::path data_dir)
+    : app_(app), app_id_(std::move(app_id)), program_(std::move(program)), data_dir_(std::move(data_dir)) {}
 
 GtkShell::~GtkShell() {
   tray_.reset();
@@ -82,7 +83,7 @@ void GtkShell::create_window() {
   };
   handlers.window = [this](const std::string& op, const std::string& arg) { on_window_op(op, arg); };
   page_ = std::make_unique<PageView>(embedded_page(), page_csp(kServiceOrigin), std::string(kServiceOrigin),
-                                     std::move(handlers));
+                                     std::move(handlers), data_dir_.empty() ? data_dir_ : data_dir_ / "web");
   GdkRGBA bg{0xF6 / 255.0, 0xF1 / 255.0, 0xEC / 255.0, 1.0};
   webkit_web_view_set_background_color(page_->view(), &bg);
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());

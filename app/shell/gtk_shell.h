@@ -26,7 +26,10 @@ std::string application_id(std::string_view origin);
 
 class GtkShell : public ShellPort, public ShellControl {
  public:
-  explicit GtkShell(GtkApplication* app, std::string app_id, std::filesystem::path program);
+  // `data_dir` is the client's data directory (the page keeps its local storage in "web" there);
+  // empty keeps nothing of the page on disk.
+  GtkShell(GtkApplication* app, std::string app_id, std::filesystem::path program,
+           std::filesystem::path data_dir = {});
   ~GtkShell() override;
 
   // Creates the hidden window with the page (main thread).
@@ -64,6 +67,7 @@ class GtkShell : public ShellPort, public ShellControl {
   GtkApplication* app_;
   std::string app_id_;
   std::filesystem::path program_;
+  std::filesystem::path data_dir_;
   GtkWindow* window_ = nullptr;
   std::unique_ptr<PageView> page_;
   std::unique_ptr<Tray> tray_;

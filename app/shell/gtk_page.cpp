@@ -56,9 +56,9 @@ std::string bridge_script(const std::string& token) {
     value: (name, payload) => {
       const set = listeners.get(name);
       if (!set) return;
-      const value = fromText(payload);
+      // Each listener gets its own copy, so one that changes its payload changes no other's.
       for (const fn of Array.from(set)) {
-        try { fn(value); } catch (e) { setTimeout(() => { throw e; }); }
+        try { fn(fromText(payload)); } catch (e) { setTimeout(() => { throw e; }); }
       }
     },
     enumerable: false,
@@ -238,8 +238,11 @@ void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
   g_bytes_unref(data);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
-  webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+  // The bare type goes to the response; the full type with its charset to the header.
+  const std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.substr(0, mime.find(';')).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", page->csp_.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);

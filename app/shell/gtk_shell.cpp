@@ -21,10 +21,10 @@ constexpr int kWidth = 400;
 constexpr int kHeight = 760;
 constexpr int kMinHeight = 600;
 
-void on_hotkey(const char*, void* self) {
+void on_hotkey(const char*, void* data) {
   // Called on the main thread on key press only; the toggle runs as a task.
-  auto* env = static_cast<std::shared_ptr<CommandEnv>*>(self);
-  spawn_toggle(*env);
+  auto* env = static_cast<std::weak_ptr<CommandEnv>*>(data);
+  if (auto e = env->lock()) spawn_toggle(e);
 }
 
 }  // namespace
@@ -57,6 +57,7 @@ GtkShell::GtkShell(GtkApplication* app, std::string app_id, std::filesystem::pat
 
 GtkShell::~GtkShell() {
   tray_.reset();
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   page_.reset();
   if (last_press_) gdk_event_free(last_press_);
 }
@@ -78,8 +79,9 @@ void GtkShell::create_window() {
 
   PageHandlers handlers;
   handlers.invoke = [this](const std::string& name, const nlohmann::json& args, PageReply reply) {
-    if (!env_) return false;
-    return dispatch_command(env_, name, args, std::move(reply));
+    auto env = env_.lock();
+    if (!env) return false;
+    return dispatch_command(env, name, args, std::move(reply));
   };
   handlers.window = [this](const std::string& op, const std::string& arg) { on_window_op(op, arg); };
   page_ = std::make_unique<PageView>(embedded_page(), page_csp(kServiceOrigin), std::string(kServiceOrigin),
@@ -120,8 +122,8 @@ Result<void> GtkShell::create_tray() {
   return {};
 }
 
-void GtkShell::attach(std::shared_ptr<CommandEnv> env) {
-  env_ = std::move(env);
+void GtkShell::attach(const std::shared_ptr<CommandEnv>& env) {
+  env_ = env;
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     keybinder_init();
     hotkeys_ready_ = true;
@@ -236,9 +238,9 @@ void GtkShell::on_tray_menu(const std::string& id) {
   } else if (id == "servers") {
     show_main_window("servers");
   } else if (id == "toggle") {
-    if (env_) spawn_toggle(env_);
+    if (auto env = env_.lock()) spawn_toggle(env);
   } else if (id == "quit") {
-    if (env_) spawn_quit(env_);
+    if (auto env = env_.lock()) spawn_quit(env);
   }
 }
 

@@ -37,7 +37,7 @@ class GtkShell : public ShellPort, public ShellControl {
   // Exports the tray icon with the view of state off; fails with a text.
   Result<void> create_tray();
   // Connects commands, tray, hotkey and signals to `env` (main thread).
-  void attach(std::shared_ptr<CommandEnv> env);
+  void attach(const std::shared_ptr<CommandEnv>& env);
 
   // ShellPort
   void emit_event(std::string_view name, const nlohmann::json& payload) override;
@@ -71,7 +71,8 @@ class GtkShell : public ShellPort, public ShellControl {
   GtkWindow* window_ = nullptr;
   std::unique_ptr<PageView> page_;
   std::unique_ptr<Tray> tray_;
-  std::shared_ptr<CommandEnv> env_;
+  // Weak: the state object holds this shell, and the shell must not keep it alive in return.
+  std::weak_ptr<CommandEnv> env_;
   GdkEvent* last_press_ = nullptr;  // the last button press on the page, for window drags
   bool hotkeys_ready_ = false;
   std::atomic<int> exit_code_{0};

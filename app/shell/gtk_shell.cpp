@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "autostart.h"
 #include "quit.h"
 #include "shortcut.h"
+#include "tray_icons.h"
 #include "version.h"
 
 namespace rvpn::shell {
@@ -25,6 +29,28 @@ void on_hotkey(const char*, void* data) {
   // Called on the main thread on key press only; the toggle runs as a task.
   auto* env = static_cast<std::weak_ptr<CommandEnv>*>(data);
   if (auto e = env->lock()) spawn_toggle(e);
+}
+
+// The window's icon: the logo in its own colours.
+void set_window_icon(GtkWindow* window) {
+  const TrayImage img = draw_tray_icon(TrayIconKind::active);
+  if (img.argb.empty()) return;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height);
+  if (!pixbuf) return;
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      const std::uint8_t* src = &img.argb[(static_cast<std::size_t>(y) * img.width + x) * 4];
+      guchar* dst = pixels + y * stride + x * 4;
+      dst[0] = src[1];
+      dst[1] = src[2];
+      dst[2] = src[3];
+      dst[3] = src[0];
+    }
+  }
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
 }
 
 }  // namespace
@@ -76,11 +102,22 @@ void GtkShell::create_window() {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_application(window_, app_);
+  set_window_icon(window_);
 
   PageHandlers handlers;
   handlers.invoke = [this](const std::string& name, const nlohmann::json& args, PageReply reply) {
     auto env = env_.lock();
     if (!env) return false;
+    if (name == "get_state" && std::getenv("RVPN_STARTUP_PROBE") && !probe_sent_.exchange(true)) {
+      // Start-up measurement (bench/): the moment the page's first state query is answered.
+      reply = [inner = std::move(reply)](Result<nlohmann::json> r) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "rvpn-probe get_state %lld\n",
+                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        inner(std::move(r));
+      };
+    }
     return dispatch_command(env, name, args, std::move(reply));
   };
   handlers.window = [this](const std::string& op, const std::string& arg) { on_window_op(op, arg); };

@@ -75,6 +75,7 @@ class GtkShell : public ShellPort, public ShellControl {
   std::weak_ptr<CommandEnv> env_;
   GdkEvent* last_press_ = nullptr;  // the last button press on the page, for window drags
   bool hotkeys_ready_ = false;
+  std::atomic<bool> probe_sent_{false};
   std::atomic<int> exit_code_{0};
 };
 

@@ -110,6 +110,7 @@ class LiveServerSwitch : public SettingsChange {
       auth_ = req.get_header_value("Authorization");
       res.status = 204;
     });
+    server_.set_keep_alive_max_count(1);
     ASSERT_TRUE(server_.bind_to_port("127.0.0.1", env_->app->api_port));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

@@ -393,6 +393,18 @@ TEST_F(ShellE2e, TrayFollowsEachStateAndItsMenuDrivesTheWindow) {
   }));
   EXPECT_EQ(tabs.value[0], "servers");
 
+  // A left click (Activate) brings a hidden window back.
+  gtk_widget_hide(GTK_WIDGET(shell_->window()));
+  gdk_display_sync(gdk_display_get_default());
+  ASSERT_FALSE(window_viewable("RorevORU alpha"));
+  on_side([&] {
+    GVariant* r = host.call(dest, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                            g_variant_new("(ii)", 10, 10));
+    if (r) g_variant_unref(r);
+    return true;
+  });
+  ASSERT_TRUE(pump_until([&] { return window_viewable("RorevORU alpha"); }));
+
   // "Выход" runs the quit sequence, which ends with the exit request.
   on_side([&] {
     GVariant* r = host.call(dest, "/MenuBar", "com.canonical.dbusmenu", "Event",
@@ -401,6 +413,70 @@ TEST_F(ShellE2e, TrayFollowsEachStateAndItsMenuDrivesTheWindow) {
     return true;
   });
   ASSERT_TRUE(pump_until([&] { return fs::exists(dir_ / "traffic.json"); }));
+}
+
+// A stand-in notification server on the session bus, recording title and body of each Notify.
+class NotificationServer {
+ public:
+  NotificationServer() {
+    GError* err = nullptr;
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_free(address);
+    static const char* xml =
+        "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+        "</method></interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    GDBusInterfaceVTable vt{};
+    vt.method_call = [](GDBusConnection*, const char*, const char*, const char*, const char*,
+                        GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+      const char* summary = nullptr;
+      const char* body = nullptr;
+      g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, nullptr,
+                    nullptr, nullptr);
+      static_cast<NotificationServer*>(self)->shown.emplace_back(summary, body);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
+    };
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0], &vt, this,
+                                      nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, gpointer self) {
+          static_cast<NotificationServer*>(self)->ready = true;
+        },
+        nullptr, this, nullptr);
+  }
+  ~NotificationServer() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(info_);
+  }
+  std::vector<std::pair<std::string, std::string>> shown;
+  bool ready = false;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  unsigned owner_ = 0;
+};
+
+TEST_F(ShellE2e, NotificationsShowOnlyWhenEnabledWithTheBodyEscaped) {
+  NotificationServer server;
+  ASSERT_TRUE(pump_until([&] { return server.ready; }));
+  shell_->notify_user(false, "off", "never shown");
+  shell_->notify_user(true, "Доступна новая версия", "<b>1.2</b> & more");
+  ASSERT_TRUE(pump_until([&] { return !server.shown.empty(); }));
+  ASSERT_EQ(server.shown.size(), 1u);
+  EXPECT_EQ(server.shown[0].first, "Доступна новая версия");
+  EXPECT_EQ(server.shown[0].second, "&lt;b&gt;1.2&lt;/b&gt; &amp; more");
 }
 
 // The program itself: hidden start at login, hand-over to the running instance, end on SIGTERM.

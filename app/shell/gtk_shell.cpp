@@ -82,6 +82,8 @@ GtkShell::GtkShell(GtkApplication* app, std::string app_id, std::filesystem::pat
     : app_(app), app_id_(std::move(app_id)), program_(std::move(program)), data_dir_(std::move(data_dir)) {}
 
 GtkShell::~GtkShell() {
+  // The hotkey's callback data lives in this object.
+  if (!bound_.empty()) keybinder_unbind_all(bound_.c_str());
   tray_.reset();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   page_.reset();
@@ -169,13 +171,15 @@ void GtkShell::attach(const std::shared_ptr<CommandEnv>& env) {
 
 void GtkShell::emit_event(std::string_view name, const nlohmann::json& payload) {
   std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  post_to_main([this, n = std::string(name), text = std::move(text)] {
+  post_to_main([this, alive = std::weak_ptr<void>(alive_), n = std::string(name), text = std::move(text)] {
+    if (alive.expired()) return;
     if (page_) page_->emit(n, text);
   });
 }
 
 void GtkShell::post_tray_update(TrayView view, std::function<void(bool)> done) {
-  post_to_main([this, view = std::move(view), done = std::move(done)] {
+  post_to_main([this, alive = std::weak_ptr<void>(alive_), view = std::move(view), done = std::move(done)] {
+    if (alive.expired()) return done(false);
     if (!tray_) {
       done(false);
       return;
@@ -186,7 +190,8 @@ void GtkShell::post_tray_update(TrayView view, std::function<void(bool)> done) {
 }
 
 void GtkShell::set_autostart(bool on) {
-  post_to_main([this, on] {
+  post_to_main([this, alive = std::weak_ptr<void>(alive_), on] {
+    if (alive.expired()) return;
     const auto entry = autostart_entry_path(app_id_);
     if (on) {
       (void)enable_autostart(entry, program_, "RorevORU");
@@ -204,17 +209,21 @@ void GtkShell::bind_hotkey(const std::string& text) {
   GdkModifierType mods{};
   gtk_accelerator_parse(acc->c_str(), &key, &mods);
   if (key == 0) return;
-  keybinder_bind(acc->c_str(), &on_hotkey, &env_);
+  if (keybinder_bind(acc->c_str(), &on_hotkey, &env_)) bound_ = *acc;
 }
 
 void GtkShell::unbind_hotkey(const std::string& text) {
   if (!hotkeys_ready_ || text.empty()) return;
   auto acc = shortcut_to_accelerator(text);
-  if (acc) keybinder_unbind_all(acc->c_str());
+  if (!acc) return;
+  keybinder_unbind_all(acc->c_str());
+  if (*acc == bound_) bound_.clear();
 }
 
 void GtkShell::replace_hotkey(std::string old_text, std::string new_text) {
-  post_to_main([this, old_text = std::move(old_text), new_text = std::move(new_text)] {
+  post_to_main([this, alive = std::weak_ptr<void>(alive_), old_text = std::move(old_text),
+                new_text = std::move(new_text)] {
+    if (alive.expired()) return;
     unbind_hotkey(old_text);
     bind_hotkey(new_text);
   });
@@ -222,11 +231,14 @@ void GtkShell::replace_hotkey(std::string old_text, std::string new_text) {
 
 void GtkShell::exit_app(int code) {
   exit_code_.store(code);
-  post_to_main([this] { g_application_quit(G_APPLICATION(app_)); });
+  post_to_main([this, alive = std::weak_ptr<void>(alive_)] {
+    if (!alive.expired()) g_application_quit(G_APPLICATION(app_));
+  });
 }
 
 void GtkShell::show_main_window(std::optional<std::string> tab) {
-  post_to_main([this, tab = std::move(tab)] {
+  post_to_main([this, alive = std::weak_ptr<void>(alive_), tab = std::move(tab)] {
+    if (alive.expired()) return;
     if (!window_) return;
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
@@ -237,7 +249,8 @@ void GtkShell::show_main_window(std::optional<std::string> tab) {
 
 void GtkShell::notify_user(bool enabled, const std::string& title, const std::string& body) {
   if (!enabled) return;
-  post_to_main([this, title, body] {
+  post_to_main([this, alive = std::weak_ptr<void>(alive_), title, body] {
+    if (alive.expired()) return;
     GNotification* n = g_notification_new(title.c_str());
     // Notification servers read the body as markup; the texts may come from the back end.
     char* escaped = g_markup_escape_text(body.c_str(), -1);

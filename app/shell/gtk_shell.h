@@ -75,8 +75,11 @@ class GtkShell : public ShellPort, public ShellControl {
   std::weak_ptr<CommandEnv> env_;
   GdkEvent* last_press_ = nullptr;  // the last button press on the page, for window drags
   bool hotkeys_ready_ = false;
+  std::string bound_;  // accelerator of the registered hotkey, "" when none
   std::atomic<bool> probe_sent_{false};
   std::atomic<int> exit_code_{0};
+  // Work posted to the main thread checks this first: the shell may be gone by the time it runs.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace rvpn::shell

@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
   const auto& cs = result["client, window shown"];
   const auto& ch = result["client, window hidden"];
   std::printf("start ratio (shown):   %.2f  (goal <= 1.30)\n", cs.first / fs_.first);
+  std::printf("start ratio (hidden):  %.2f\n", ch.first / fh.first);
   std::printf("memory ratio (shown):  %.2f\n", cs.second / fs_.second);
   std::printf("memory ratio (hidden): %.2f  (goal <= 1.20)\n", ch.second / fh.second);
   return 0;

@@ -247,6 +247,21 @@ TEST_F(ShellE2e, StateEventsReachThePageAndTheWindowShowsIt) {
   EXPECT_NE(shell_->window(), nullptr);
 }
 
+TEST_F(ShellE2e, PageWindowFunctionsHideShowAndRecolour) {
+  js(view_, "await window.bridge.window.show(); return 0;");
+  ASSERT_TRUE(pump_until([&] { return window_viewable("RorevORU alpha"); }));
+  js(view_, "await window.bridge.window.setBackgroundColor('#16110e'); return 0;");
+  GdkRGBA bg{};
+  webkit_web_view_get_background_color(view_, &bg);
+  EXPECT_NEAR(bg.red, 0x16 / 255.0, 1e-6);
+  // A text that is no colour changes nothing.
+  js(view_, "await window.bridge.window.setBackgroundColor('url(javascript:1)'); return 0;");
+  webkit_web_view_get_background_color(view_, &bg);
+  EXPECT_NEAR(bg.red, 0x16 / 255.0, 1e-6);
+  js(view_, "await window.bridge.window.hide(); return 0;");
+  ASSERT_TRUE(pump_until([&] { return !window_viewable("RorevORU alpha"); }));
+}
+
 // A stand-in tray host: owns the watcher name and records the items that register.
 class TrayHost {
  public:

@@ -12,6 +12,7 @@ packages=(
   libqrencode-dev brotli libbrotli-dev
   curl xvfb dbus chromium
   clang libclang-rt-14-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev fonts-noto-color-emoji xauth x11-utils
 )
 # The machine's own Node.js (with npm) is used when there is one; Debian's otherwise.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,0 +1,158 @@
+#include "commands.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <utility>
+
+#include "quit.h"
+#include "settings_change.h"
+
+namespace rvpn::shell {
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+enum class ArgType { text, any };
+
+struct ArgSpec {
+  std::string_view name;
+  ArgType type;
+};
+
+using Body = asio::awaitable<Result<json>> (*)(std::shared_ptr<CommandEnv>, json);
+
+struct CommandSpec {
+  std::string_view name;
+  std::array<ArgSpec, 2> args;  // unused slots have an empty name
+  Body body;
+};
+
+asio::awaitable<Result<json>> not_available(std::shared_ptr<CommandEnv>, json) {
+  co_return Error{std::string(kNotAvailable)};
+}
+
+asio::awaitable<Result<json>> cmd_get_state(std::shared_ptr<CommandEnv> env, json) {
+  co_return co_await state_with_rules_time(*env->app);
+}
+
+asio::awaitable<Result<json>> cmd_set_settings(std::shared_ptr<CommandEnv> env, json args) {
+  co_return co_await change_settings(*env, args["patch"]);
+}
+
+asio::awaitable<Result<json>> cmd_normalize(std::shared_ptr<CommandEnv>, json args) {
+  auto r = normalize_entry(args["kind"].get_ref<const std::string&>(),
+                           args["value"].get_ref<const std::string&>());
+  if (!r) co_return Error{r.error()};
+  co_return json(std::move(r).value());
+}
+
+asio::awaitable<Result<json>> cmd_quit_app(std::shared_ptr<CommandEnv> env, json) {
+  spawn_quit(env);
+  co_return json(nullptr);
+}
+
+constexpr ArgSpec kNone{};
+
+// The page's commands. A row with `not_available` belongs to a subsystem not in this build yet: its
+// body is wired in here when it lands.
+const std::array<CommandSpec, 23> kCommands{{
+    {"get_state", {kNone, kNone}, cmd_get_state},
+    {"connect", {kNone, kNone}, not_available},
+    {"disconnect", {kNone, kNone}, not_available},
+    {"toggle", {kNone, kNone}, not_available},
+    {"ping_servers", {kNone, kNone}, not_available},
+    {"refresh_subscription", {kNone, kNone}, not_available},
+    {"set_settings", {ArgSpec{"patch", ArgType::any}, kNone}, cmd_set_settings},
+    {"normalize", {ArgSpec{"kind", ArgType::text}, ArgSpec{"value", ArgType::text}}, cmd_normalize},
+    {"list_processes", {kNone, kNone}, not_available},
+    {"pick_exe", {kNone, kNone}, not_available},
+    {"run_diagnostics", {kNone, kNone}, not_available},
+    {"send_report", {ArgSpec{"diag", ArgType::any}, kNone}, not_available},
+    {"share_link", {kNone, kNone}, not_available},
+    {"open_url", {ArgSpec{"url", ArgType::text}, kNone}, not_available},
+    {"miniapp_url", {ArgSpec{"tab", ArgType::text}, ArgSpec{"theme", ArgType::text}}, not_available},
+    {"login_link", {ArgSpec{"url", ArgType::text}, kNone}, not_available},
+    {"login_telegram", {kNone, kNone}, not_available},
+    {"logout", {kNone, kNone}, not_available},
+    {"track", {ArgSpec{"tab", ArgType::text}, kNone}, not_available},
+    {"check_update", {kNone, kNone}, not_available},
+    {"update_info", {kNone, kNone}, nullptr},  // answered on the calling thread, see dispatch
+    {"install_update", {kNone, kNone}, not_available},
+    {"quit_app", {kNone, kNone}, cmd_quit_app},
+}};
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// Only the argument keys the command takes, each checked for its type; "" when all are right.
+std::string check_args(const CommandSpec& spec, const json& args, json& out) {
+  out = json::object();
+  for (const auto& a : spec.args) {
+    if (a.name.empty()) continue;
+    const std::string key(a.name);
+    const bool present = args.is_object() && args.contains(key);
+    if (!present) return "command " + std::string(spec.name) + " missing required key " + key;
+    const json& v = args.at(key);
+    if (a.type == ArgType::text && !v.is_string()) {
+      return "invalid args `" + key + "` for command `" + std::string(spec.name) + "`: expected a string";
+    }
+    out[key] = v;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t rules_updated_at(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  const auto marker = data_dir / "rules" / ".checked";
+  if (::stat(marker.c_str(), &st) != 0) return 0;
+  return st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
+}
+
+asio::awaitable<json> state_with_rules_time(App& app) {
+  json state = co_await app.snapshot();
+  state["rules_updated_at"] = rules_updated_at(app.data_dir);
+  co_return state;
+}
+
+bool dispatch_command(const std::shared_ptr<CommandEnv>& env, std::string_view name, const json& args,
+                      CommandReply reply) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return false;
+  if (!spec->body) {
+    // The update check has not run in this build, so there is no cached information.
+    reply(json(nullptr));
+    return true;
+  }
+  json checked;
+  if (auto fault = check_args(*spec, args, checked); !fault.empty()) {
+    reply(Error{std::move(fault)});
+    return true;
+  }
+  env->runtime->spawn([env, body = spec->body, checked = std::move(checked),
+                       reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+    Result<json> out = Error{"internal error"};
+    try {
+      out = co_await body(env, std::move(checked));
+    } catch (const std::exception& e) {
+      out = Error{e.what()};
+    }
+    reply(std::move(out));
+  });
+  return true;
+}
+
+void spawn_toggle(const std::shared_ptr<CommandEnv>& env) {
+  // The same body as the page's `toggle`; its outcome reaches the page and tray by the broadcast.
+  dispatch_command(env, "toggle", json::object(), [](Result<json>) {});
+}
+
+}  // namespace rvpn::shell

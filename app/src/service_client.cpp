@@ -109,9 +109,9 @@ asio::awaitable<Result<Response>> service_call(const ServiceEndpoint& endpoint, 
   socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);
   if (outcome.index() == 1) {
-    co_return Error{service_error(
-        "no reply within " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(endpoint.timeout).count()) + " s")};
+    const auto ms = endpoint.timeout.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    co_return Error{service_error("no reply within " + limit)};
   }
   co_return std::get<0>(std::move(outcome));
 }

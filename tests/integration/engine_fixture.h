@@ -138,6 +138,9 @@ class EngineFixture : public ::testing::Test {
 #endif
     save_account(data_, Account{"", "https://sub.example.org/s/abc", "", "link"});
     save_servers(data_, {test_server("nl-1"), test_server("de-1", "198.51.100.7", 8443)});
+    shell = std::make_shared<RecordingShell>();
+    backend = std::make_shared<RecordingBackend>();
+    settings = Settings{};
     settings.mode = Mode::proxy;
     settings.ru_direct = false;
     settings.auto_reconnect = false;
@@ -197,8 +200,8 @@ class EngineFixture : public ::testing::Test {
 
   fs::path root_, data_, bin_;
   Settings settings;
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
+  std::shared_ptr<RecordingShell> shell;
+  std::shared_ptr<RecordingBackend> backend;
   std::shared_ptr<App> app;
   std::unique_ptr<Runtime> rt_;
 };

@@ -176,7 +176,8 @@ class EngineFixture : public ::testing::Test {
   T run(boost::asio::awaitable<T> task) {
     return rt_->block_on(std::move(task));
   }
-  void spawn(boost::asio::awaitable<void> task) {
+  template <typename T>
+  void spawn(boost::asio::awaitable<T> task) {
     rt_->spawn(std::move(task));
   }
 

@@ -42,6 +42,10 @@ struct WatchdogCase {
   ConnState after;  // what the watchdog's hand-over ends in
 };
 
+void PrintTo(const WatchdogCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ProxyModeEndToEnd : public testing::EngineFixture,
                           public ::testing::WithParamInterface<WatchdogCase> {};
 

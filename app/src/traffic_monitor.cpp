@@ -27,112 +27,6 @@ std::uint64_t growth(std::uint64_t now, std::uint64_t before) {
   return now > before ? now - before : 0;
 }
 
-// SAX reader of a /connections body: keeps only the keys the monitor reads, skips the rest. Where a
-// key repeats, the last value counts, as in a parsed document.
-class ConnectionsSax : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit ConnectionsSax(ConnectionsReply& out) : out_(out) {}
-
-  bool null() override { return scalar(Value{}); }
-  bool boolean(bool) override { return scalar(Value{}); }
-  bool number_integer(number_integer_t) override { return scalar(Value{}); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(Value{Value::uint, v, {}}); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Value{}); }
-  bool string(string_t& s) override { return scalar(Value{Value::text, 0, s}); }
-  bool binary(binary_t&) override { return scalar(Value{}); }
-  bool start_object(std::size_t) override { return open(false); }
-  bool start_array(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (stack_.empty()) return true;
-    switch (stack_.back()) {
-      case Ctx::root:
-        slot_ = k == "downloadTotal" ? Slot::down_total
-                : k == "uploadTotal" ? Slot::up_total
-                : k == "connections" ? Slot::connections
-                                     : Slot::none;
-        break;
-      case Ctx::item:
-        slot_ = k == "id"         ? Slot::id
-                : k == "download" ? Slot::down
-                : k == "upload"   ? Slot::up
-                : k == "chains"   ? Slot::chains
-                                  : Slot::none;
-        break;
-      default:
-        slot_ = Slot::none;
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  enum class Ctx { root, connections, item, chains, other };
-  enum class Slot { none, down_total, up_total, connections, id, down, up, chains };
-  struct Value {
-    enum Kind { other, uint, text } kind = other;
-    std::uint64_t number = 0;
-    std::string_view text_value;
-  };
-
-  // A value that is no container, or the opening of one (then `kind` is other), at the current place.
-  void assign(const Value& v) {
-    if (stack_.empty()) return;
-    switch (stack_.back()) {
-      case Ctx::root:
-        if (slot_ == Slot::down_total) out_.download_total = v.kind == Value::uint ? v.number : 0;
-        if (slot_ == Slot::up_total) out_.upload_total = v.kind == Value::uint ? v.number : 0;
-        if (slot_ == Slot::connections) out_.connections.clear();
-        break;
-      case Ctx::connections:
-        out_.connections.emplace_back();
-        break;
-      case Ctx::item: {
-        CoreConnection& c = out_.connections.back();
-        if (slot_ == Slot::id) c.id = v.kind == Value::text ? std::string(v.text_value) : std::string();
-        if (slot_ == Slot::down) c.download = v.kind == Value::uint ? v.number : 0;
-        if (slot_ == Slot::up) c.upload = v.kind == Value::uint ? v.number : 0;
-        if (slot_ == Slot::chains) c.direct = false;
-        break;
-      }
-      case Ctx::chains:
-        if (v.kind == Value::text && v.text_value == "direct") out_.connections.back().direct = true;
-        break;
-      case Ctx::other:
-        break;
-    }
-  }
-  bool scalar(const Value& v) {
-    assign(v);
-    return true;
-  }
-  bool open(bool array) {
-    Ctx next = Ctx::other;
-    if (stack_.empty()) {
-      next = array ? Ctx::other : Ctx::root;
-    } else {
-      const Ctx top = stack_.back();
-      assign(Value{});
-      if (top == Ctx::root && slot_ == Slot::connections && array) next = Ctx::connections;
-      if (top == Ctx::connections && !array) next = Ctx::item;
-      if (top == Ctx::item && slot_ == Slot::chains && array) next = Ctx::chains;
-    }
-    stack_.push_back(next);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  ConnectionsReply& out_;
-  std::vector<Ctx> stack_;
-  Slot slot_ = Slot::none;
-};
-
 std::optional<std::string> now_of(const HttpResult& reply) {
   if (!reply) return std::nullopt;
   const auto json = nlohmann::json::parse(reply.value().body, nullptr, false);
@@ -144,14 +38,7 @@ std::optional<std::string> now_of(const HttpResult& reply) {
 
 }  // namespace
 
-std::optional<ConnectionsReply> parse_connections(std::string_view body) {
-  ConnectionsReply out;
-  ConnectionsSax sax(out);
-  if (!nlohmann::json::sax_parse(body, &sax)) return std::nullopt;
-  return out;
-}
-
-CycleTraffic TrafficMeter::account(const ConnectionsReply& reply) {
+CycleTraffic TrafficMeter::account(ConnectionsReply reply) {
   CycleTraffic t;
   if (last_totals_) {
     t.down_speed = growth(reply.download_total, last_totals_->first);
@@ -160,7 +47,7 @@ CycleTraffic TrafficMeter::account(const ConnectionsReply& reply) {
   last_totals_ = std::pair{reply.download_total, reply.upload_total};
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> seen;
   seen.reserve(reply.connections.size());
-  for (const CoreConnection& c : reply.connections) {
+  for (CoreConnection& c : reply.connections) {
     std::uint64_t down = c.download, up = c.upload;
     if (auto it = last_conn_bytes_.find(c.id); it != last_conn_bytes_.end()) {
       down = growth(c.download, it->second.first);
@@ -168,7 +55,7 @@ CycleTraffic TrafficMeter::account(const ConnectionsReply& reply) {
     }
     std::uint64_t& bucket = c.direct ? t.direct : t.proxied;
     bucket = sat_add(sat_add(bucket, down), up);
-    seen[c.id] = {c.download, c.upload};
+    seen.insert_or_assign(std::move(c.id), std::pair{c.download, c.upload});
   }
   last_conn_bytes_ = std::move(seen);
   return t;
@@ -239,7 +126,7 @@ asio::awaitable<void> TrafficMonitor::cycle() {
     co_return;
   }
   failures_ = 0;
-  const CycleTraffic t = meter_.account(*reply);
+  const CycleTraffic t = meter_.account(std::move(*reply));
   {
     auto traffic = co_await app_->traffic.lock();
     roll_over(*traffic, local_date(app_->clock()));

@@ -16,28 +16,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "connections_reply.h"
+
 namespace rvpn {
 
 class App;
-
-// One element of the core's /connections reply, by the reading rules: byte counts that are not
-// unsigned 64-bit integers count as 0, an id that is no text is "".
-struct CoreConnection {
-  std::string id;
-  std::uint64_t download = 0;
-  std::uint64_t upload = 0;
-  bool direct = false;  // `chains` holds the exact tag "direct"
-};
-
-struct ConnectionsReply {
-  std::uint64_t download_total = 0;
-  std::uint64_t upload_total = 0;
-  std::vector<CoreConnection> connections;
-};
-
-// Reads a /connections body without building a document; none when the body is not JSON. A body
-// that is JSON but of another shape reads as zeros and no connections.
-std::optional<ConnectionsReply> parse_connections(std::string_view body);
 
 // Byte growth of one cycle, split by route, and the speeds.
 struct CycleTraffic {
@@ -51,7 +34,8 @@ struct CycleTraffic {
 // (a restarted core) grow by 0; sums saturate instead of wrapping.
 class TrafficMeter {
  public:
-  CycleTraffic account(const ConnectionsReply& reply);
+  // Takes the reply's connection ids over as the memory of the next poll.
+  CycleTraffic account(ConnectionsReply reply);
   void reset();
 
  private:

@@ -229,3 +229,81 @@ TEST_F(MonitorCycles, WatchdogWithoutReconnectDisconnectsEvenWithNotificationsOf
 
 }  // namespace
 }  // namespace rvpn
+
+namespace rvpn {
+namespace {
+
+// The reading rules applied to a parsed document: the reference the one-pass reader must match.
+std::optional<ConnectionsReply> reference_read(std::string_view body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  ConnectionsReply out;
+  if (!doc.is_object()) return out;
+  auto count = [](const nlohmann::json& o, const char* k) -> std::uint64_t {
+    const auto it = o.find(k);
+    return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  out.download_total = count(doc, "downloadTotal");
+  out.upload_total = count(doc, "uploadTotal");
+  const auto list = doc.find("connections");
+  if (list == doc.end() || !list->is_array()) return out;
+  for (const auto& e : *list) {
+    CoreConnection c;
+    if (e.is_object()) {
+      const auto id = e.find("id");
+      if (id != e.end() && id->is_string()) c.id = id->get<std::string>();
+      c.download = count(e, "download");
+      c.upload = count(e, "upload");
+      const auto chains = e.find("chains");
+      if (chains != e.end() && chains->is_array())
+        for (const auto& tag : *chains) c.direct = c.direct || tag == "direct";
+    }
+    out.connections.push_back(c);
+  }
+  return out;
+}
+
+bool same(const std::optional<ConnectionsReply>& a, const std::optional<ConnectionsReply>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->download_total != b->download_total || a->upload_total != b->upload_total ||
+      a->connections.size() != b->connections.size())
+    return false;
+  for (std::size_t i = 0; i < a->connections.size(); ++i) {
+    const auto &x = a->connections[i], &y = b->connections[i];
+    if (x.id != y.id || x.download != y.download || x.upload != y.upload || x.direct != y.direct)
+      return false;
+  }
+  return true;
+}
+
+TEST(ParseConnections, AgreesWithAParsedDocumentOnEveryCutAndBrokenByte) {
+  const std::string sample =
+      "{\"downloadTotal\":1234,\"uploadTotal\":-1,\"memory\":1.5e3,\"connections\":[{\"id\":"
+      "\"\\u0061\\ud83d\\ude00b\","
+      "\"download\":18446744073709551615,\"upload\":18446744073709551616,\"chains\":[\"x\",\"d\\u0069rect\"],"
+      "\"metadata\":{\"host\":\"пример.рф\",\"tags\":[true,false,null,0,-0,1E+2]}},{\"id\":\"\\\"\\\\\\/"
+      "\\b\\f\\n\\r\\t\","
+      "\"chains\":[\"direct\"],\"upload\":7} , [] , \"s\" ],\"x\":{}}";
+  ASSERT_TRUE(same(parse_connections(sample), reference_read(sample)));
+  ASSERT_TRUE(parse_connections(sample)->connections[0].direct);
+  EXPECT_EQ(parse_connections(sample)->connections[0].id, "a\U0001F600b");
+  for (std::size_t cut = 0; cut < sample.size(); ++cut) {
+    const std::string_view prefix(sample.data(), cut);
+    ASSERT_TRUE(same(parse_connections(prefix), reference_read(prefix))) << "cut at " << cut;
+  }
+  const char replacements[] = {'"',    '\\',   '{',    '}',    '[',    ']',   ',',    ':',
+                               '0',    '-',    'e',    '.',    'u',    ' ',   '\x01', '\x7f',
+                               '\x80', '\xbf', '\xc0', '\xed', '\xf5', '\xff'};
+  for (std::size_t at = 0; at < sample.size(); ++at) {
+    for (char r : replacements) {
+      std::string broken = sample;
+      broken[at] = r;
+      ASSERT_TRUE(same(parse_connections(broken), reference_read(broken)))
+          << "byte " << at << " replaced by " << static_cast<int>(static_cast<unsigned char>(r));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rvpn

@@ -168,6 +168,8 @@ void BM_MonitorCycle1000Connections(benchmark::State& state) {
     return;
   }
   std::thread serving([&] { api.listen_after_bind(); });
+  // A stop before the server loop runs would be lost: wait until it runs.
+  while (!api.is_running()) std::this_thread::yield();
   b.rt.block_on(
       [&]() -> boost::asio::awaitable<void> { (co_await b.app->conn.write())->status = ConnState::on; }());
   TrafficMonitor monitor(b.app);

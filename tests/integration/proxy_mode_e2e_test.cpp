@@ -81,6 +81,8 @@ TEST_P(ProxyModeEndToEnd, ConnectCountWatchdogDisconnect) {
           [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
   const int web_port = web.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { web.listen_after_bind(); });
+  // A stop before the server loop runs would be lost: wait until it runs.
+  while (!web.is_running()) std::this_thread::yield();
   EXPECT_EQ(get_via_proxy(app->proxy_port, "http://127.0.0.1:" + std::to_string(web_port) + "/hello"), "hi");
   web.stop();
   serving.join();

@@ -184,6 +184,8 @@ TEST_F(PingServers, ThroughTheCoreWhileOnAndTheLastRunWins) {
   });
   ASSERT_TRUE(api.bind_to_port("127.0.0.1", app->api_port));
   std::thread serving([&] { api.listen_after_bind(); });
+  // A stop before the server loop runs would be lost: wait until it runs.
+  while (!api.is_running()) std::this_thread::yield();
 
   set_status(ConnState::on);
   run(app->ping_servers());

@@ -102,6 +102,8 @@ class MonitorCycles : public testing::EngineFixture {
     api_.set_keep_alive_max_count(1);  // no idle connection keeps the server from stopping
     ASSERT_TRUE(api_.bind_to_port("127.0.0.1", app->api_port));
     server_ = std::thread([this] { api_.listen_after_bind(); });
+    // A stop before the server loop runs would be lost: wait until it runs.
+    while (!api_.is_running()) std::this_thread::yield();
   }
   void TearDown() override {
     api_.stop();

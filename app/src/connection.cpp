@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSignInFirst = "Сначала войдите";
+constexpr std::string_view kClosing = "RorevORU закрывается";
 constexpr std::string_view kCoreStoppedAtStart = "ядро остановилось при запуске";
 // Any globally routed address of a public resolver serves: only the route choice matters.
 constexpr std::string_view kIpv6Probe = "2606:4700:4700::1111";
@@ -70,6 +71,7 @@ bool ipv6_routable() {
 
 asio::awaitable<Result<void>> App::connect() {
   auto op = co_await op_lock.lock();
+  if (closing_) co_return Error{std::string(kClosing)};
   bool signed_in = false;
   {
     auto a = co_await account.read();
@@ -249,6 +251,11 @@ asio::awaitable<void> App::disconnect() {
   co_await emit_state();
   op.unlock();
   if (was_active) co_await backend_->send_usage_now(*this);
+}
+
+asio::awaitable<void> App::close() {
+  closing_ = true;
+  co_await disconnect();
 }
 
 asio::awaitable<void> toggle_task(std::shared_ptr<App> app) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -117,6 +118,11 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<Result<void>> connect();
   boost::asio::awaitable<void> disconnect();
   boost::asio::awaitable<void> stop_core();
+  // The quit sequence's disconnect. Every connect that gets the connection lock afterwards is
+  // refused, so a reconnect already on its way (the watchdog's) cannot start a core that would
+  // outlive the program.
+  boost::asio::awaitable<void> close();
+  bool closing() const { return closing_.load(); }
   // Measures every server's latency (through the core while connected, by TCP while off) and
   // replaces `pings` with the results; skipped while connecting or while the service runs a core.
   boost::asio::awaitable<void> ping_servers();
@@ -159,6 +165,7 @@ class App : public std::enable_shared_from_this<App> {
       std::uint16_t api, std::string secret);
 
   std::shared_ptr<Backend> backend_;
+  std::atomic<bool> closing_{false};
 };
 
 // The toggle of the page, the tray and the hotkey: connect when off or error, else disconnect. The

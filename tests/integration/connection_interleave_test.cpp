@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
 
-enum class Step { connect, disconnect, toggle };
+enum class Step { connect, disconnect, toggle, quit };
 
 struct Interleaving {
   const char* name;
@@ -40,6 +40,28 @@ int running_cores(const fs::path& path) {
 }
 
 class Interleave : public testing::EngineFixture, public ::testing::WithParamInterface<Interleaving> {};
+
+TEST_F(Interleave, AReconnectQueuedBehindTheQuitStartsNothing) {
+  settings.auto_reconnect = true;
+  start([](AppInit& init) { init.engine.core_start_check = std::chrono::milliseconds(200); });
+  ASSERT_TRUE(run(app->connect()).ok());
+  ASSERT_EQ(::kill(core_pid(), SIGKILL), 0);
+  // The quit gets the connection lock before the watchdog's reconnect does.
+  auto held = app->op_lock.try_lock();
+  ASSERT_TRUE(held);
+  spawn(app->close());
+  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 1; }));
+  TrafficMonitor monitor(app);
+  for (int i = 0; i < 5; ++i) run(monitor.cycle());
+  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 2; }));
+  held.unlock();
+  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 0 && app->op_lock.try_lock(); }));
+  EXPECT_EQ(status(), ConnState::off);
+  EXPECT_EQ(core_pid(), -1);
+  EXPECT_EQ(running_cores(core::executable_path(bin_)), 0);
+  EXPECT_FALSE(testing::proxy_names(app->proxy_port));
+  EXPECT_EQ(backend->refreshes, 1) << "the refused reconnect did nothing";
+}
 
 TEST_P(Interleave, EndsConsistent) {
   const Interleaving c = GetParam();
@@ -75,6 +97,9 @@ TEST_P(Interleave, EndsConsistent) {
       case Step::toggle:
         spawn(toggle_task(app));
         break;
+      case Step::quit:
+        spawn(app->close());
+        break;
     }
     ++queued;
     ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == queued; })) << "step " << queued;
@@ -100,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         Interleaving{"ConnectDuringConnect", false, {Step::connect}, ConnState::on},
         Interleaving{"DisconnectThenConnect", false, {Step::disconnect, Step::connect}, ConnState::on},
         Interleaving{"ConnectThenDisconnect", false, {Step::connect, Step::disconnect}, ConnState::off},
-        Interleaving{"QuitDuringWatchdogReconnect", true, {Step::disconnect}, ConnState::off},
+        Interleaving{"QuitDuringWatchdogReconnect", true, {Step::quit}, ConnState::off},
+        Interleaving{"QuitDuringConnect", false, {Step::quit}, ConnState::off},
+        Interleaving{"QuitThenConnectDuringConnect", false, {Step::quit, Step::connect}, ConnState::off},
+        Interleaving{"DisconnectDuringWatchdogReconnect", true, {Step::disconnect}, ConnState::off},
         Interleaving{"ToggleDuringWatchdogReconnect", true, {Step::toggle}, ConnState::off}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -48,7 +48,7 @@ Server bench_server(int i) {
 
 // A data directory with an account, `n` servers and the stand-in core, and an App on a runtime.
 struct Bench {
-  explicit Bench(int servers) {
+  explicit Bench(int servers, std::size_t http_threads = 0) {
     std::string tmpl = (fs::temp_directory_path() / "rvpn-bench-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
     fs::copy_file(FAKE_CORE_PATH, core::executable_path(dir));
@@ -65,6 +65,13 @@ struct Bench {
     init.exe_dir = dir;
     init.engine.service.socket_path = dir / "service.sock";
     init.engine.ping_after_connect = std::chrono::hours(24);
+    if (http_threads) {
+      init.make_http = [http_threads] {
+        HttpClientOptions o;
+        o.threads = http_threads;
+        return HttpClient::create(o);
+      };
+    }
     app = App::create(std::move(init)).value();
     rt.start();
   }
@@ -96,8 +103,9 @@ void BM_ConnectProxyMode(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectProxyMode)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// Argument: the HTTP client's concurrent transfers (0: the shared client's default).
 void BM_LatencyRun200ThroughCore(benchmark::State& state) {
-  Bench b(200);
+  Bench b(200, static_cast<std::size_t>(state.range(0)));
   if (!b.rt.block_on(b.app->connect())) {
     state.SkipWithError("connect failed");
     return;
@@ -120,7 +128,12 @@ void BM_LatencyRun200ThroughCore(benchmark::State& state) {
   state.counters["single_probe_ms"] = single * 1000;
   state.counters["ratio_to_single_probe"] = total / static_cast<double>(state.iterations()) / single;
 }
-BENCHMARK(BM_LatencyRun200ThroughCore)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyRun200ThroughCore)
+    ->Arg(0)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The core's reply with 1,000 open connections, in the stand-in core's shape.
 std::string thousand_connections(std::uint64_t grow) {

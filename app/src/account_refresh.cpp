@@ -48,11 +48,6 @@ boost::asio::awaitable<void> refresh_account_link(App& app, const BackendEnv& en
 
 }  // namespace
 
-bool is_subscription_error(std::string_view text) {
-  return text == kDeviceLimitText || text.starts_with("Подписка не найдена") ||
-         text.starts_with("В подписке нет серверов");
-}
-
 boost::asio::awaitable<void> save_account(App& app) {
   auto account = co_await app.account.read();
   rvpn::save_account(app.data_dir, *account);

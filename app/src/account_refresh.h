@@ -7,14 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend_env.h"
+#include "backend_port.h"
 #include "engine.h"
 #include "result.h"
 
 namespace rvpn {
-
-// True for the three subscription errors that make connecting pointless: the device limit (exact
-// text), and texts beginning "Подписка не найдена" or "В подписке нет серверов".
-bool is_subscription_error(std::string_view text);
 
 // Writes the held account as account.json (owner-only, through a temporary file), holding the
 // account's read lock meanwhile. Failures are dropped.

@@ -77,6 +77,7 @@ App::App(AppInit& init, Loaded loaded, std::shared_ptr<HttpClient> client, std::
       api_port(api),
       proxy_port(proxy),
       clock(std::move(init.clock)),
+      engine(std::move(init.engine)),
       settings(std::move(loaded.settings)),
       account(std::move(loaded.account)),
       servers(std::move(loaded.servers)),
@@ -85,7 +86,12 @@ App::App(AppInit& init, Loaded loaded, std::shared_ptr<HttpClient> client, std::
       conn(ConnStatus{}),
       pings(PingMap{}),
       traffic(std::move(loaded.traffic)),
-      core_child(std::nullopt) {}
+      core_child(std::nullopt),
+      backend_(init.backend ? std::move(init.backend) : std::make_shared<Backend>()) {}
+
+void App::set_backend(std::shared_ptr<Backend> backend) {
+  if (backend) backend_ = std::move(backend);
+}
 
 boost::asio::awaitable<nlohmann::json> App::snapshot() {
   SnapshotParts parts;
@@ -105,7 +111,10 @@ boost::asio::awaitable<void> App::emit_state() {
   // The read lock stays held while the UI thread changes the tray, so a writer of the status
   // waits for a running tray update.
   auto status = co_await conn.read();
-  if (handle) co_await apply_tray_view(*handle, tray_view(status->status));
+  if (handle) {
+    auto applying = apply_tray_view(*handle, tray_view(status->status));
+    co_await std::move(applying);
+  }
 }
 
 }  // namespace rvpn

@@ -6,6 +6,8 @@
 // while the tray changes. Fields without a lock never change after construction.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -21,12 +23,15 @@
 
 #include "async/async_mutex.h"
 #include "async/async_rwlock.h"
+#include "backend_port.h"
 #include "child_process.h"
 #include "http_client.h"
 #include "records.h"
 #include "result.h"
+#include "service_client.h"
 #include "shell_port.h"
 #include "snapshot.h"
+#include "system_proxy.h"
 
 namespace rvpn {
 
@@ -49,6 +54,32 @@ LocalDate local_date(std::chrono::system_clock::time_point t);
 // a different month the month pair (any difference counts, also a date in the past).
 void roll_over(Traffic& traffic, const LocalDate& today);
 
+// The bypass list written with the system proxy: loopback, the private IPv4 networks and plain
+// host names.
+inline constexpr std::string_view kProxyOverride =
+    "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;172.23.*;172.24.*;"
+    "172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;<local>";
+
+// The system-proxy calls of the engine; tests substitute failing or recording ones.
+struct SystemProxyPort {
+  std::function<Result<void>(bool on)> set_enable = [](bool on) { return set_proxy_enable(on); };
+  std::function<Result<void>(std::string_view host, std::uint16_t port, std::string_view override_list)>
+      set_server = [](std::string_view host, std::uint16_t port, std::string_view override_list) {
+        return set_system_proxy(host, port, override_list);
+      };
+  std::function<void(std::uint16_t port)> reset = [](std::uint16_t port) { reset_system_proxy(port); };
+};
+
+// Waits and outside services of the connection engine; tests shorten the waits.
+struct EngineOptions {
+  // A proxy-mode core still running this long after its start counts as started.
+  std::chrono::milliseconds core_start_check{1200};
+  // The latency test that follows a successful connect.
+  std::chrono::milliseconds ping_after_connect{2000};
+  ServiceEndpoint service;
+  SystemProxyPort system_proxy;
+};
+
 // What construction takes from set-up; tests substitute the clock and the HTTP client.
 struct AppInit {
   std::shared_ptr<ShellPort> handle;
@@ -59,9 +90,12 @@ struct AppInit {
   std::function<Result<std::shared_ptr<HttpClient>>()> make_http = [] {
     return HttpClient::create(HttpClientOptions{});
   };
+  EngineOptions engine;
+  // The back-end client's part in a connect; null: the default, which changes nothing.
+  std::shared_ptr<Backend> backend;
 };
 
-class App {
+class App : public std::enable_shared_from_this<App> {
  public:
   // Loads the state files (each with its fallback; nothing written back), rolls the traffic over,
   // picks the proxy port, switches off a system proxy still naming it, builds the HTTP client, picks
@@ -78,6 +112,25 @@ class App {
   // Sends the snapshot as event "state" and brings the tray icon in line with the status.
   boost::asio::awaitable<void> emit_state();
 
+  // Connection life cycle. `connect` and `disconnect` exclude each other through `op_lock`; a
+  // connect ends in status on or error (its failure text is returned, both lines), a disconnect
+  // in off. `stop_core` runs only under `op_lock`.
+  boost::asio::awaitable<Result<void>> connect();
+  boost::asio::awaitable<void> disconnect();
+  boost::asio::awaitable<void> stop_core();
+  // The quit sequence's disconnect. Every connect that gets the connection lock afterwards is
+  // refused, so a reconnect already on its way (the watchdog's) cannot start a core that would
+  // outlive the program.
+  boost::asio::awaitable<void> close();
+  bool closing() const { return closing_.load(); }
+  // Measures every server's latency (through the core while connected, by TCP while off) and
+  // replaces `pings` with the results; skipped while connecting or while the service runs a core.
+  boost::asio::awaitable<void> ping_servers();
+
+  // Installs the back-end client's part; set-up calls it before any task runs.
+  void set_backend(std::shared_ptr<Backend> backend);
+  Backend& backend() const { return *backend_; }
+
   const std::shared_ptr<ShellPort> handle;
   const std::filesystem::path data_dir;
   const std::filesystem::path exe_dir;
@@ -86,6 +139,7 @@ class App {
   const std::uint16_t api_port;
   const std::uint16_t proxy_port;
   const WallClock clock;
+  const EngineOptions engine;
 
   AsyncRw<Settings> settings;
   AsyncRw<Account> account;
@@ -100,8 +154,38 @@ class App {
 
  private:
   struct Loaded;
+  boost::asio::awaitable<Result<void>> start_local_core(const nlohmann::json& config);
+  Result<void> enable_system_proxy();
+  boost::asio::awaitable<Result<void>> start_service_core(const nlohmann::json& config,
+                                                          const Settings& settings,
+                                                          const std::vector<std::string>& tags);
+  boost::asio::awaitable<Result<void>> fail_connect(std::string text);
+
   App(AppInit& init, Loaded loaded, std::shared_ptr<HttpClient> client, std::uint16_t proxy,
       std::uint16_t api, std::string secret);
+
+  std::shared_ptr<Backend> backend_;
+  std::atomic<bool> closing_{false};
 };
+
+// The toggle of the page, the tray and the hotkey: connect when off or error, else disconnect. The
+// status is read without the connection lock, so two quick toggles may both connect.
+boost::asio::awaitable<void> toggle_task(std::shared_ptr<App> app);
+// The watchdog's reconnect: on failure, disconnect unless the kill switch is on.
+boost::asio::awaitable<void> reconnect_task(std::shared_ptr<App> app);
+// After a settings change that needs a new configuration: reconnect when on or reconnecting.
+boost::asio::awaitable<void> reconnect_if_connected(std::shared_ptr<App> app);
+// The latency test after a successful connect, once the engine's delay has passed.
+boost::asio::awaitable<void> ping_after_connect(std::shared_ptr<App> app);
+// The monitor's latency test: at once.
+boost::asio::awaitable<void> periodic_ping(std::shared_ptr<App> app);
+
+// Starts `task` as a new task on a strand of its own on the io_context behind `ex`.
+void spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+
+// Whether this machine has a global IPv6 route: the source address the system picks for a public
+// IPv6 resolver lies in 2000::/3. Sends nothing.
+bool ipv6_routable();
+bool is_global_unicast_v6(const std::array<unsigned char, 16>& address);
 
 }  // namespace rvpn

@@ -30,7 +30,17 @@ class ShellPort {
   // Replaces the icon, tooltip and menu of the tray icon "main" on the UI thread, each part's failure
   // ignored, then calls done(true); done(false) when there is no tray icon "main".
   virtual void post_tray_update(TrayView view, std::function<void(bool)> done) = 0;
+  // Shows a desktop notification; a failure is ignored. Any thread.
+  virtual void notify(std::string_view title, std::string_view body) {
+    (void)title;
+    (void)body;
+  }
 };
+
+// Shows the notification when `enabled` (the `notifications` setting) holds; else does nothing.
+inline void notify_user(ShellPort* shell, bool enabled, std::string_view title, std::string_view body) {
+  if (shell && enabled) shell->notify(title, body);
+}
 
 // Hands `view` to the UI thread and resumes the awaiting task, on its own executor, once the change
 // has been applied. Gives whether a tray icon "main" was there.

@@ -48,6 +48,29 @@ class RecordingShell : public ShellPort {
     cv_.notify_all();
   }
 
+  void notify(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mu_);
+    notes_.emplace_back(std::string(title), std::string(body));
+  }
+  std::vector<std::pair<std::string, std::string>> notes() const {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+  // The events named `name`, in order.
+  std::vector<nlohmann::json> events_named(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [n, payload] : events_)
+      if (n == name) out.push_back(payload);
+    return out;
+  }
+  // The `conn.status` of every "state" event, in order.
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_named("state")) out.push_back(e["conn"]["status"].get<std::string>());
+    return out;
+  }
+
   // Runs on the UI thread before each tray change is recorded.
   void set_on_ui(std::function<void()> f) { on_ui_ = std::move(f); }
 
@@ -84,6 +107,7 @@ class RecordingShell : public ShellPort {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, std::string>> notes_;
   std::vector<TrayView> trays_;
   std::vector<std::thread::id> ui_threads_;
   std::function<void()> on_ui_;

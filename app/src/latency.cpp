@@ -1,0 +1,156 @@
+#include "latency.h"
+
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/watch.h"
+#include "core_api.h"
+#include "core_interface.h"
+#include "engine.h"
+#include "singbox_config.h"
+
+namespace rvpn {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+asio::awaitable<bool> connect_any(std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  boost::system::error_code ec;
+  const std::string service = std::to_string(port);
+  const auto results =
+      co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  for (const auto& entry : results) {
+    tcp::socket socket(ex);
+    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return true;
+  }
+  co_return false;
+}
+
+// What the run collects: one slot per server, filled by its probe task in any order.
+struct ProbeResults {
+  explicit ProbeResults(std::size_t n) : slots(n) {}
+  std::mutex mu;
+  std::vector<std::optional<std::pair<std::string, std::optional<std::uint32_t>>>> slots;
+  std::size_t finished = 0;  // under mu
+  Watch<std::size_t> done{0};
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<std::uint32_t>> tcp_probe(std::string host, std::uint16_t port,
+                                                        std::chrono::milliseconds deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto connecting = connect_any(std::move(host), port);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto either = std::move(connecting) || std::move(expiry);
+  auto outcome = co_await std::move(either);
+  if (outcome.index() != 0 || !std::get<0>(outcome)) co_return std::nullopt;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  co_return static_cast<std::uint32_t>(std::max<long long>(ms, 1));
+}
+
+std::optional<std::uint32_t> delay_from_reply(std::string_view body) {
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto it = json.find("delay");
+  if (it == json.end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto v = it->get<std::uint64_t>();
+  if (v == 0 || v > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+asio::awaitable<std::pair<std::string, std::optional<std::uint32_t>>> probe_delay(
+    std::string key, std::string host, std::uint16_t port, bool via_core, std::shared_ptr<App> app) {
+  if (!via_core) {
+    auto probing = tcp_probe(std::move(host), port);
+    auto ms = co_await std::move(probing);
+    co_return std::pair{std::move(key), ms};
+  }
+  HttpRequest request =
+      core_api_request(app->api_port, app->api_secret, "GET", core::delay_path(key, kLatencyCheckUrl));
+  auto sending = app->http->send(std::move(request));
+  auto reply = co_await std::move(sending);
+  std::optional<std::uint32_t> ms;
+  if (reply) ms = delay_from_reply(reply.value().body);
+  co_return std::pair{std::move(key), ms};
+}
+
+asio::awaitable<void> App::ping_servers() {
+  const std::vector<Server> list = *co_await servers.read();
+  const ConnState status = (co_await conn.read())->status;
+  if (status == ConnState::connecting) co_return;
+  const bool via_core = status == ConnState::on || status == ConnState::reconnecting;
+  if (!via_core) {
+    const Request status_request{Request::Status{}};
+    auto reply = co_await service_call(engine.service, status_request);
+    if (reply && reply->running) co_return;  // the service's core is up: a direct probe would measure it
+  }
+
+  auto results = std::make_shared<ProbeResults>(list.size());
+  auto self = shared_from_this();
+  const auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    spawn_task(ex,
+               [](std::shared_ptr<ProbeResults> r, std::size_t slot, Server s, bool core,
+                  std::shared_ptr<App> app) -> asio::awaitable<void> {
+                 std::optional<std::pair<std::string, std::optional<std::uint32_t>>> got;
+                 try {
+                   auto probing = probe_delay(s.key, s.host, s.port, core, std::move(app));
+                   got = co_await std::move(probing);
+                 } catch (...) {
+                   // A probe that died leaves its server without an entry.
+                 }
+                 std::size_t finished;
+                 {
+                   std::lock_guard lock(r->mu);
+                   r->slots[slot] = std::move(got);
+                   finished = ++r->finished;
+                 }
+                 r->done.send(finished);
+               }(results, i, list[i], via_core, self));
+  }
+  auto receiver = results->done.subscribe();
+  const auto all_done = [n = list.size()](std::size_t finished) { return finished == n; };
+  co_await receiver.wait_for(all_done);
+
+  PingMap map;
+  {
+    std::lock_guard lock(results->mu);
+    for (auto& slot : results->slots)
+      if (slot) map[slot->first] = slot->second;  // a later server with the same key wins
+  }
+  {
+    auto held = co_await pings.write();
+    *held = std::move(map);
+  }
+  co_await emit_state();
+}
+
+asio::awaitable<void> ping_after_connect(std::shared_ptr<App> app) {
+  asio::steady_timer wait(co_await asio::this_coro::executor, app->engine.ping_after_connect);
+  co_await wait.async_wait(asio::use_awaitable);
+  co_await app->ping_servers();
+}
+
+asio::awaitable<void> periodic_ping(std::shared_ptr<App> app) {
+  co_await app->ping_servers();
+}
+
+}  // namespace rvpn

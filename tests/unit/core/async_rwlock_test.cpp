@@ -199,5 +199,30 @@ TEST_F(AsyncRwLockTest, DataFormGivesConstReadsAndMutableWrites) {
   EXPECT_FALSE(data.try_write());
 }
 
+TEST(AsyncRwGuards, AssigningOverAHeldGuardReleasesTheOldLock) {
+  AsyncRwLock a, b;
+  auto g = a.try_write();
+  g = b.try_read();
+  EXPECT_TRUE(g.owns_lock());
+  EXPECT_TRUE(a.try_write()) << "the write lock held before the assignment must be free";
+  EXPECT_TRUE(b.try_read());
+  EXPECT_FALSE(b.try_write());
+
+  AsyncRw<int> x(1), y(2);
+  auto r = x.try_read();
+  r = y.try_read();
+  EXPECT_EQ(*r, 2);
+  EXPECT_TRUE(x.try_write());
+  auto w = x.try_write();
+  w = y.try_write();  // y is still read through `r`: `w` ends up empty, x's write lock is freed
+  EXPECT_FALSE(w);
+  EXPECT_TRUE(x.try_write());
+  r.unlock();
+  w = y.try_write();
+  ASSERT_TRUE(w);
+  *w = 3;
+  EXPECT_FALSE(y.try_read());
+}
+
 }  // namespace
 }  // namespace rvpn

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -67,6 +69,16 @@ std::string read_text(const fs::path& p) {
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// Polls `done` until it holds; false after `limit` instead of hanging the test.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // The first log line holding "FATAL", or empty.
@@ -193,7 +205,9 @@ class FakeCoreTest : public ::testing::Test {
     fs::create_directory(dir_ / "rules");
     write_text(dir_ / "rules" / "geoip-ru.srs", "SRS\x01");
     mixed_ = free_port();
-    api_ = free_port();
+    do {
+      api_ = free_port();  // the system may hand out the port just closed again
+    } while (api_ == mixed_);
     config_ = valid_config(dir_, mixed_, api_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -360,14 +374,19 @@ TEST_F(FakeCoreTest, CurlReachesALocalServerThroughEveryKindOfMixedProxy) {
 }
 
 TEST_F(FakeCoreTest, OpenConnectionsShowTheirBytesAndChains) {
+  // The target sends a first chunk, then holds the connection open until the test has looked.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
   httplib::Server target;
-  target.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+  target.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("hello", 5);
         return true;
       }
-      std::this_thread::sleep_for(1500ms);
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return release; });
       sink.done();
       return true;
     });
@@ -380,21 +399,32 @@ TEST_F(FakeCoreTest, OpenConnectionsShowTheirBytesAndChains) {
     curl_through("-x http://127.0.0.1:" + std::to_string(mixed_),
                  "http://127.0.0.1:" + std::to_string(port) + "/slow");
   });
-  std::this_thread::sleep_for(700ms);
-  json body = get_json("/connections");
+  json body;
+  bool relayed = false, synthetic = false;
+  const bool seen = eventually([&] {
+    body = get_json("/connections");
+    if (!body.is_object() || !body["connections"].is_array()) return false;
+    for (const auto& c : body["connections"]) {
+      if (c["chains"] == json({"direct"}) && c["download"].get<std::uint64_t>() > 0 && c["upload"] > 0)
+        relayed = true;
+      // The extra connection grows with time: 1000 bytes a second.
+      if (c["chains"] == json({"nl-1", "proxy"}) && c["download"] >= 500) synthetic = true;
+    }
+    return relayed && synthetic;
+  });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
   client.join();
   target.stop();
   server.join();
 
-  bool relayed = false, synthetic = false;
-  for (const auto& c : body["connections"]) {
-    if (c["chains"] == json({"direct"}) && c["download"].get<std::uint64_t>() > 0 && c["upload"] > 0)
-      relayed = true;
-    if (c["chains"] == json({"nl-1", "proxy"}) && c["download"] >= 500) synthetic = true;
-    EXPECT_TRUE(c["id"].is_string());
-  }
+  EXPECT_TRUE(seen) << body.dump();
   EXPECT_TRUE(relayed) << body.dump();
   EXPECT_TRUE(synthetic) << body.dump();
+  for (const auto& c : body["connections"]) EXPECT_TRUE(c["id"].is_string());
   EXPECT_GE(body["downloadTotal"].get<std::uint64_t>(), 500u);
 }
 
@@ -537,27 +567,39 @@ TEST_F(FakeCoreTest, ScenarioLetsTunModeStartWithoutADevice) {
 
 TEST_F(FakeCoreTest, ScenarioCrashesAfterItsTime) {
   scenario({{"crash", {{"after_s", 0.5}, {"log", {"panic: runtime error"}}}}});
-  auto core = run_serving();
-  EXPECT_EQ(core->wait_exit(5s), 2);
-  EXPECT_NE(log().find("panic: runtime error"), std::string::npos);
+  auto core = run();
+  EXPECT_EQ(core->wait_exit(10s), 2);
+  const std::string text = log();
+  const auto started = text.find("sing-box started");
+  EXPECT_NE(started, std::string::npos) << "the crash comes after a good start: " << text;
+  EXPECT_NE(text.find("panic: runtime error", started), std::string::npos) << text;
 }
 
+// The control API's stop is logged by the fake's one event-loop thread just before it takes effect.
+constexpr const char* kApiStopped = "control API stops answering";
+
 TEST_F(FakeCoreTest, ScenarioStopsAnsweringByClosingThePort) {
-  scenario({{"api_stop", {{"after_s", 0.5}, {"mode", "refuse"}}}});
+  constexpr auto kAfter = 1500ms;
+  scenario({{"api_stop", {{"after_s", 1.5}, {"mode", "refuse"}}}});
+  const auto spawned = std::chrono::steady_clock::now();
   auto core = run_serving();
   auto c = api();
-  EXPECT_EQ(c.Get("/connections")->status, 200);
-  std::this_thread::sleep_for(800ms);
-  auto res = c.Get("/connections");
-  EXPECT_FALSE(res);
-  EXPECT_FALSE(port_open(api_));
+  auto before = c.Get("/connections");
+  // Answered for sure only when the reply came before the stop could have been due.
+  if (std::chrono::steady_clock::now() - spawned < kAfter) {
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 200);
+  }
+  ASSERT_TRUE(eventually([&] { return log().find(kApiStopped) != std::string::npos; }, 20s)) << log();
+  EXPECT_TRUE(eventually([&] { return !port_open(api_); }));
+  EXPECT_FALSE(c.Get("/connections"));
   EXPECT_FALSE(core->wait_exit(0ms).has_value());
 }
 
 TEST_F(FakeCoreTest, ScenarioStopsAnsweringByHanging) {
   scenario({{"api_stop", {{"after_s", 0.3}, {"mode", "hang"}}}});
   auto core = run_serving();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return log().find(kApiStopped) != std::string::npos; }, 20s)) << log();
   auto c = api();
   c.set_read_timeout(500ms);
   auto res = c.Get("/connections");
@@ -570,13 +612,14 @@ TEST_F(FakeCoreTest, ScenarioStopsAnsweringByHanging) {
 }
 
 TEST_F(FakeCoreTest, ScenarioSlowsTheNamedPaths) {
-  scenario({{"slow", {{"ms", 1500}, {"paths", {"/connections"}}}}});
+  // A delay far beyond the slow client's patience, and a quick path answered well within it.
+  scenario({{"slow", {{"ms", 30000}, {"paths", {"/connections"}}}}});
   auto core = run_serving();
   auto c = api();
-  c.set_read_timeout(500ms);
+  c.set_read_timeout(1s);
   EXPECT_FALSE(c.Get("/connections"));
   auto quick = api();
-  quick.set_read_timeout(500ms);
+  quick.set_read_timeout(10s);
   auto res = quick.Get("/proxies/proxy");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

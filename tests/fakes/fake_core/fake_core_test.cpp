@@ -37,17 +37,32 @@ constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 constexpr const char* kCyrillicKey = "ру-москва";
 constexpr const char* kCyrillicKeyEncoded = "%D1%80%D1%83-%D0%BC%D0%BE%D1%81%D0%BA%D0%B2%D0%B0";
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// Keeps a loopback port for one test: bound with SO_REUSEADDR but not listening. The fake core's
+// listeners, which allow address reuse as well, can take it; no other bind can, so tests running
+// side by side never draw the same port and nothing else ever listens on it meanwhile.
+class PortReservation {
+ public:
+  PortReservation() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~PortReservation() { ::close(fd_); }
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 bool port_open(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -204,10 +219,10 @@ class FakeCoreTest : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directory(dir_ / "rules");
     write_text(dir_ / "rules" / "geoip-ru.srs", "SRS\x01");
-    mixed_ = free_port();
-    do {
-      api_ = free_port();  // the system may hand out the port just closed again
-    } while (api_ == mixed_);
+    mixed_ = mixed_reservation_.port();
+    api_ = api_reservation_.port();
+    ASSERT_NE(mixed_, 0);
+    ASSERT_NE(api_, 0);
     config_ = valid_config(dir_, mixed_, api_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -255,6 +270,7 @@ class FakeCoreTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  PortReservation mixed_reservation_, api_reservation_;
   std::uint16_t mixed_ = 0;
   std::uint16_t api_ = 0;
   json config_;

@@ -296,12 +296,14 @@ TEST(AppCreate, HttpClientIgnoresProxyEnvironment) {
 }
 
 TEST(EmitState, SendsSnapshotAndDrivesTrayOnTheUiThread) {
+  // Declared first, destroyed last: the shell's UI thread may still hold the runtime's executor
+  // in a finished tray hand-off until the shell is gone.
+  Runtime rt(2, 2);
   TempDir dir;
   save_account(dir.path(), Account{"secret-token", "https://sub.example.org/s/abc", "Name", "link"});
   auto shell = std::make_shared<testing::RecordingShell>();
   auto app = make_app(init_for(dir, shell));
   ASSERT_TRUE(app);
-  Runtime rt(2, 2);
   rt.start();
 
   // While the UI thread applies the tray change, the status cannot be written.
@@ -334,10 +336,12 @@ TEST(EmitState, SendsSnapshotAndDrivesTrayOnTheUiThread) {
 }
 
 TEST(EmitState, WithoutTrayOnlyTheEventIsSent) {
+  // Declared first, destroyed last: the shell's UI thread may still hold the runtime's executor
+  // in a finished tray hand-off until the shell is gone.
+  Runtime rt(2, 2);
   TempDir dir;
   auto shell = std::make_shared<testing::RecordingShell>(false);
   auto app = make_app(init_for(dir, shell));
-  Runtime rt(2, 2);
   rt.start();
   run(rt, app->emit_state());
   rt.stop();

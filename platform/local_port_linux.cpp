@@ -14,6 +14,11 @@ namespace {
 std::optional<std::uint16_t> try_listen(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
+  // As the proxy core's own listeners do: connections of an earlier run still in TIME_WAIT do not
+  // make the port taken. A port that a listener holds stays refused (Linux checks listeners even
+  // with SO_REUSEADDR).
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -24,15 +24,24 @@ namespace rvpn {
 // The schema holding the proxy settings; tests pass a schema that does not exist.
 inline constexpr std::string_view kSystemProxySchema = "org.gnome.system.proxy";
 
-// Switches the system proxy on (mode "manual") or off (mode "none") and pushes the change to the
-// backend. Failure: a missing schema or a key that may not be written, as a text for the user.
+// Every writing call below writes its values one after another; the first failing write ends
+// the sequence (what was written before stays), and only when every write succeeded is the change
+// pushed to the backend (`g_settings_sync`, which announces it to the desktop). Failure: a missing
+// schema or a key that may not be written, as a text for the user.
+
+// Switches the system proxy on (mode "manual") or off (mode "none").
 Result<void> set_proxy_enable(bool on, std::string_view schema_id = kSystemProxySchema);
 
-// Points the http and https proxies at host:port and sets the bypass list from a Windows-style
-// override list ("localhost;127.*;192.168.*;<local>"). Does not switch the proxy on. The first
-// failing write ends the sequence; what was written before stays.
+// Points the http and https proxies at host:port (host, then port, http first) and sets the bypass
+// list from a Windows-style override list ("localhost;127.*;192.168.*;<local>"). Does not switch
+// the proxy on.
 Result<void> set_system_proxy(std::string_view host, std::uint16_t port, std::string_view override_list,
                               std::string_view schema_id = kSystemProxySchema);
+
+// Proxy mode's switch-over as one sequence: mode "manual", then the server and the bypass list as
+// `set_system_proxy` writes them, then one push of the whole change.
+Result<void> enable_system_proxy(std::string_view host, std::uint16_t port, std::string_view override_list,
+                                 std::string_view schema_id = kSystemProxySchema);
 
 // "host:port" of the http proxy (port in decimal) while the mode is "manual" or "none"; none when
 // the mode is "auto" (a configuration script decides, the host is not in use) or the schema is

@@ -128,6 +128,21 @@ Result<void> write_ignore_hosts(const ProxySettings& p, const std::vector<std::s
   return {};
 }
 
+Result<void> write_server_and_bypass(const ProxySettings& p, std::string_view host, std::uint16_t port,
+                                     std::string_view override_list) {
+  const std::string host_text = to_valid_utf8(host);  // GVariant strings must be UTF-8
+  auto r = write_server(p.http.get(), host_text, port);
+  if (r) r = write_server(p.https.get(), host_text, port);
+  if (r) r = write_ignore_hosts(p, ignore_hosts_from_override(override_list));
+  return r;
+}
+
+// Pushes the writes of a sequence to the backend, only when all of them succeeded.
+Result<void> announce_if_written(Result<void> r) {
+  if (r) g_settings_sync();
+  return r;
+}
+
 std::optional<std::string> server_text(const ProxySettings& p) {
   gchar* mode = g_settings_get_string(p.main.get(), "mode");
   const bool in_use = std::string_view(mode) == "manual" || std::string_view(mode) == "none";
@@ -189,9 +204,7 @@ Result<void> set_proxy_enable(bool on, std::string_view schema_id) {
   PrivateContext ctx;
   auto p = open_proxy_settings(schema_id);
   if (!p) return Error{p.error()};
-  auto r = write_mode(*p, on);
-  g_settings_sync();
-  return r;
+  return announce_if_written(write_mode(*p, on));
 }
 
 Result<void> set_system_proxy(std::string_view host, std::uint16_t port, std::string_view override_list,
@@ -200,12 +213,18 @@ Result<void> set_system_proxy(std::string_view host, std::uint16_t port, std::st
   PrivateContext ctx;
   auto p = open_proxy_settings(schema_id);
   if (!p) return Error{p.error()};
-  const std::string host_text = to_valid_utf8(host);  // GVariant strings must be UTF-8
-  auto r = write_server(p->http.get(), host_text, port);
-  if (r) r = write_server(p->https.get(), host_text, port);
-  if (r) r = write_ignore_hosts(*p, ignore_hosts_from_override(override_list));
-  g_settings_sync();
-  return r;
+  return announce_if_written(write_server_and_bypass(*p, host, port, override_list));
+}
+
+Result<void> enable_system_proxy(std::string_view host, std::uint16_t port, std::string_view override_list,
+                                 std::string_view schema_id) {
+  const std::lock_guard lock(g_calls);
+  PrivateContext ctx;
+  auto p = open_proxy_settings(schema_id);
+  if (!p) return Error{p.error()};
+  auto r = write_mode(*p, true);
+  if (r) r = write_server_and_bypass(*p, host, port, override_list);
+  return announce_if_written(std::move(r));
 }
 
 std::optional<std::string> read_proxy_server(std::string_view schema_id) {
@@ -223,7 +242,8 @@ void reset_system_proxy(std::uint16_t port, std::string_view schema_id) {
   if (!p) return;
   const auto server = server_text(*p);
   if (!server || *server != "127.0.0.1:" + std::to_string(port)) return;
-  (void)write_mode(*p, false);  // a failed write leaves the proxy as it was; nobody to tell
+  // A failed write leaves the proxy as it was and is nobody's to report; the push follows either way.
+  (void)write_mode(*p, false);
   g_settings_sync();
 }
 

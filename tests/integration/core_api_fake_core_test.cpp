@@ -70,7 +70,9 @@ class CoreApiWithFakeCore : public ::testing::Test {
     auto child = ChildProcess::start(argv[0], {argv.begin() + 1, argv.end()});
     ASSERT_TRUE(child.ok()) << child.error();
     core_.emplace(std::move(child).value());
-    for (int i = 0; i < 100; ++i) {
+    // Bounded by time, not by tries: on a loaded machine the start can take seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto probe = core_api_request(app_->api_port, app_->api_secret, "GET", core::kPathConnections);
       probe.timeout = std::chrono::milliseconds(500);
       // Only our own core knows the secret: a 200 tells it from any other listener on the port.

@@ -64,11 +64,21 @@ class LockGuard {
 };
 
 // A holding of a lock together with access to the value it guards; `Owner` (the data-carrying
-// lock) makes it. Default-constructed or unlocked: holds nothing and reaches nothing.
+// lock) makes it. Default-constructed, unlocked or moved from: holds nothing and reaches nothing.
 template <typename Ref, typename Owner>
 class ValueGuard {
  public:
   ValueGuard() = default;
+  ValueGuard(ValueGuard&& other) noexcept
+      : token_(std::move(other.token_)), value_(std::exchange(other.value_, nullptr)) {}
+  // Releases the lock held before, if any.
+  ValueGuard& operator=(ValueGuard&& other) noexcept {
+    if (this != &other) {
+      token_ = std::move(other.token_);
+      value_ = std::exchange(other.value_, nullptr);
+    }
+    return *this;
+  }
   Ref& operator*() const { return *value_; }
   Ref* operator->() const { return value_; }
   bool owns_lock() const { return token_.holds(); }

@@ -2,11 +2,13 @@
 // receivers read only the newest value (intermediate values may be skipped). The service uses one
 // of booleans as its shutdown signal, sent from the control thread and awaited by the run loop.
 //
+// A receiver's value counts as seen only once it reads it (`get`); `changed` only waits and marks
+// nothing. That makes `changed` cancel-safe: raced against another operation (`changed() || timer`)
+// and losing, it consumes no send, so the next `changed` completes at once if a value arrived.
+//
 // Thread-safe; `send` and `get` may be called from any thread, including threads outside the
 // runtime. A Watch must outlive its receivers and their pending waits. A cancelled `changed` leaves
-// the queue and throws boost::system::system_error (operation_aborted). A `changed` raced against
-// another operation (`changed() || timer`) may complete, and mark the value seen, even when the
-// other operation wins: read the value after every wake rather than trusting which branch won.
+// the queue and throws boost::system::system_error (operation_aborted).
 #pragma once
 
 #include <cstdint>
@@ -34,8 +36,9 @@ class Watch {
   // One reader's view: remembers the version it saw last.
   class Receiver {
    public:
-    // Completes once a value newer than the last one seen (or than the subscription) was sent.
-    boost::asio::awaitable<void> changed() { seen_ = co_await watch_->wait_newer(seen_); }
+    // Completes once a value newer than the last one read (or than the subscription) was sent; at
+    // once when one already was. Marks nothing as seen: call `get` to take the value.
+    boost::asio::awaitable<void> changed() { co_await watch_->wait_newer(seen_); }
     // The latest value, marked as seen.
     T get() {
       auto [value, version] = watch_->snapshot();

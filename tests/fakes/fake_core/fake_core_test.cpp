@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,17 +37,32 @@ constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 constexpr const char* kCyrillicKey = "ру-москва";
 constexpr const char* kCyrillicKeyEncoded = "%D1%80%D1%83-%D0%BC%D0%BE%D1%81%D0%BA%D0%B2%D0%B0";
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// Keeps a loopback port for one test: bound with SO_REUSEADDR but not listening. The fake core's
+// listeners, which allow address reuse as well, can take it; no other bind can, so tests running
+// side by side never draw the same port and nothing else ever listens on it meanwhile.
+class PortReservation {
+ public:
+  PortReservation() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~PortReservation() { ::close(fd_); }
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 bool port_open(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -67,6 +84,16 @@ std::string read_text(const fs::path& p) {
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// Polls `done` until it holds; false after `limit` instead of hanging the test.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // The first log line holding "FATAL", or empty.
@@ -192,8 +219,10 @@ class FakeCoreTest : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directory(dir_ / "rules");
     write_text(dir_ / "rules" / "geoip-ru.srs", "SRS\x01");
-    mixed_ = free_port();
-    api_ = free_port();
+    mixed_ = mixed_reservation_.port();
+    api_ = api_reservation_.port();
+    ASSERT_NE(mixed_, 0);
+    ASSERT_NE(api_, 0);
     config_ = valid_config(dir_, mixed_, api_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -241,6 +270,7 @@ class FakeCoreTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  PortReservation mixed_reservation_, api_reservation_;
   std::uint16_t mixed_ = 0;
   std::uint16_t api_ = 0;
   json config_;
@@ -360,14 +390,19 @@ TEST_F(FakeCoreTest, CurlReachesALocalServerThroughEveryKindOfMixedProxy) {
 }
 
 TEST_F(FakeCoreTest, OpenConnectionsShowTheirBytesAndChains) {
+  // The target sends a first chunk, then holds the connection open until the test has looked.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
   httplib::Server target;
-  target.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+  target.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("hello", 5);
         return true;
       }
-      std::this_thread::sleep_for(1500ms);
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return release; });
       sink.done();
       return true;
     });
@@ -380,21 +415,32 @@ TEST_F(FakeCoreTest, OpenConnectionsShowTheirBytesAndChains) {
     curl_through("-x http://127.0.0.1:" + std::to_string(mixed_),
                  "http://127.0.0.1:" + std::to_string(port) + "/slow");
   });
-  std::this_thread::sleep_for(700ms);
-  json body = get_json("/connections");
+  json body;
+  bool relayed = false, synthetic = false;
+  const bool seen = eventually([&] {
+    body = get_json("/connections");
+    if (!body.is_object() || !body["connections"].is_array()) return false;
+    for (const auto& c : body["connections"]) {
+      if (c["chains"] == json({"direct"}) && c["download"].get<std::uint64_t>() > 0 && c["upload"] > 0)
+        relayed = true;
+      // The extra connection grows with time: 1000 bytes a second.
+      if (c["chains"] == json({"nl-1", "proxy"}) && c["download"] >= 500) synthetic = true;
+    }
+    return relayed && synthetic;
+  });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
   client.join();
   target.stop();
   server.join();
 
-  bool relayed = false, synthetic = false;
-  for (const auto& c : body["connections"]) {
-    if (c["chains"] == json({"direct"}) && c["download"].get<std::uint64_t>() > 0 && c["upload"] > 0)
-      relayed = true;
-    if (c["chains"] == json({"nl-1", "proxy"}) && c["download"] >= 500) synthetic = true;
-    EXPECT_TRUE(c["id"].is_string());
-  }
+  EXPECT_TRUE(seen) << body.dump();
   EXPECT_TRUE(relayed) << body.dump();
   EXPECT_TRUE(synthetic) << body.dump();
+  for (const auto& c : body["connections"]) EXPECT_TRUE(c["id"].is_string());
   EXPECT_GE(body["downloadTotal"].get<std::uint64_t>(), 500u);
 }
 
@@ -537,27 +583,39 @@ TEST_F(FakeCoreTest, ScenarioLetsTunModeStartWithoutADevice) {
 
 TEST_F(FakeCoreTest, ScenarioCrashesAfterItsTime) {
   scenario({{"crash", {{"after_s", 0.5}, {"log", {"panic: runtime error"}}}}});
-  auto core = run_serving();
-  EXPECT_EQ(core->wait_exit(5s), 2);
-  EXPECT_NE(log().find("panic: runtime error"), std::string::npos);
+  auto core = run();
+  EXPECT_EQ(core->wait_exit(10s), 2);
+  const std::string text = log();
+  const auto started = text.find("sing-box started");
+  EXPECT_NE(started, std::string::npos) << "the crash comes after a good start: " << text;
+  EXPECT_NE(text.find("panic: runtime error", started), std::string::npos) << text;
 }
 
+// The control API's stop is logged by the fake's one event-loop thread just before it takes effect.
+constexpr const char* kApiStopped = "control API stops answering";
+
 TEST_F(FakeCoreTest, ScenarioStopsAnsweringByClosingThePort) {
-  scenario({{"api_stop", {{"after_s", 0.5}, {"mode", "refuse"}}}});
+  constexpr auto kAfter = 1500ms;
+  scenario({{"api_stop", {{"after_s", 1.5}, {"mode", "refuse"}}}});
+  const auto spawned = std::chrono::steady_clock::now();
   auto core = run_serving();
   auto c = api();
-  EXPECT_EQ(c.Get("/connections")->status, 200);
-  std::this_thread::sleep_for(800ms);
-  auto res = c.Get("/connections");
-  EXPECT_FALSE(res);
-  EXPECT_FALSE(port_open(api_));
+  auto before = c.Get("/connections");
+  // Answered for sure only when the reply came before the stop could have been due.
+  if (std::chrono::steady_clock::now() - spawned < kAfter) {
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 200);
+  }
+  ASSERT_TRUE(eventually([&] { return log().find(kApiStopped) != std::string::npos; }, 20s)) << log();
+  EXPECT_TRUE(eventually([&] { return !port_open(api_); }));
+  EXPECT_FALSE(c.Get("/connections"));
   EXPECT_FALSE(core->wait_exit(0ms).has_value());
 }
 
 TEST_F(FakeCoreTest, ScenarioStopsAnsweringByHanging) {
   scenario({{"api_stop", {{"after_s", 0.3}, {"mode", "hang"}}}});
   auto core = run_serving();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return log().find(kApiStopped) != std::string::npos; }, 20s)) << log();
   auto c = api();
   c.set_read_timeout(500ms);
   auto res = c.Get("/connections");
@@ -570,13 +628,14 @@ TEST_F(FakeCoreTest, ScenarioStopsAnsweringByHanging) {
 }
 
 TEST_F(FakeCoreTest, ScenarioSlowsTheNamedPaths) {
-  scenario({{"slow", {{"ms", 1500}, {"paths", {"/connections"}}}}});
+  // A delay far beyond the slow client's patience, and a quick path answered well within it.
+  scenario({{"slow", {{"ms", 30000}, {"paths", {"/connections"}}}}});
   auto core = run_serving();
   auto c = api();
-  c.set_read_timeout(500ms);
+  c.set_read_timeout(1s);
   EXPECT_FALSE(c.Get("/connections"));
   auto quick = api();
-  quick.set_read_timeout(500ms);
+  quick.set_read_timeout(10s);
   auto res = quick.Get("/proxies/proxy");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

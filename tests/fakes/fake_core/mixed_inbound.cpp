@@ -247,8 +247,8 @@ asio::awaitable<void> MixedInbound::relay(Socket& client, Socket& target, const 
                                           std::uint16_t port, std::string first) {
   auto record = state_.open_connection(host, port);
   if (!first.empty()) {
-    auto [ec, n] = co_await asio::async_write(target, asio::buffer(first), kTuple);
-    if (!ec) state_.add_upload(*record, n);
+    state_.add_upload(*record, first.size());
+    co_await asio::async_write(target, asio::buffer(first), kTuple);
   }
   co_await (pump(client, target, record, true) && pump(target, client, record, false));
   state_.close_connection(record);
@@ -262,13 +262,15 @@ asio::awaitable<void> MixedInbound::pump(Socket& from, Socket& to, std::shared_p
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(chunk), kTuple);
     if (rec || n == 0) break;
+    // Counted when read, before they are passed on: a peer that already holds the bytes always
+    // finds them in the totals.
+    if (upload) {
+      state_.add_upload(*record, n);
+    } else {
+      state_.add_download(*record, n);
+    }
     auto [wec, m] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), kTuple);
     if (wec) break;
-    if (upload) {
-      state_.add_upload(*record, m);
-    } else {
-      state_.add_download(*record, m);
-    }
   }
   boost::system::error_code ec;
   to.shutdown(tcp::socket::shutdown_send, ec);

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "../platform/time_wait.h"
 #include "async/runtime.h"
 #include "recording_shell.h"
 #include "state_files.h"
@@ -207,8 +208,10 @@ std::string proxy_mode() {
 
 TEST(AppCreate, SwitchesOffOnlyOurOwnLeftoverProxyBeforeTheHttpClientExists) {
   TempDir dir;
-  // Which proxy port the next App takes: the preferred one when it is free.
-  const std::uint16_t next_port = make_app(init_for(dir))->proxy_port;
+  // A quick restart: the earlier run's proxy port still has a connection in TIME_WAIT, and the
+  // new run must take that port again to find its leftover proxy.
+  ASSERT_TRUE(testing::leave_in_time_wait(kPreferredProxyPort)) << "port held by another program";
+  const std::uint16_t next_port = kPreferredProxyPort;
   struct Case {
     std::string host;
     std::uint16_t port;
@@ -230,7 +233,7 @@ TEST(AppCreate, SwitchesOffOnlyOurOwnLeftoverProxyBeforeTheHttpClientExists) {
     };
     auto app = make_app(std::move(init));
     ASSERT_TRUE(app);
-    if (app->proxy_port != next_port) GTEST_SKIP() << "preferred port taken by another program";
+    ASSERT_EQ(app->proxy_port, next_port);
     EXPECT_EQ(mode_when_http_built, c.switched_off ? "none" : "manual") << c.host << ":" << c.port;
     EXPECT_EQ(read_proxy_server(), c.host + ":" + std::to_string(c.port)) << "server entry stays";
   }
@@ -293,12 +296,14 @@ TEST(AppCreate, HttpClientIgnoresProxyEnvironment) {
 }
 
 TEST(EmitState, SendsSnapshotAndDrivesTrayOnTheUiThread) {
+  // Declared first, destroyed last: the shell's UI thread may still hold the runtime's executor
+  // in a finished tray hand-off until the shell is gone.
+  Runtime rt(2, 2);
   TempDir dir;
   save_account(dir.path(), Account{"secret-token", "https://sub.example.org/s/abc", "Name", "link"});
   auto shell = std::make_shared<testing::RecordingShell>();
   auto app = make_app(init_for(dir, shell));
   ASSERT_TRUE(app);
-  Runtime rt(2, 2);
   rt.start();
 
   // While the UI thread applies the tray change, the status cannot be written.
@@ -331,10 +336,12 @@ TEST(EmitState, SendsSnapshotAndDrivesTrayOnTheUiThread) {
 }
 
 TEST(EmitState, WithoutTrayOnlyTheEventIsSent) {
+  // Declared first, destroyed last: the shell's UI thread may still hold the runtime's executor
+  // in a finished tray hand-off until the shell is gone.
+  Runtime rt(2, 2);
   TempDir dir;
   auto shell = std::make_shared<testing::RecordingShell>(false);
   auto app = make_app(init_for(dir, shell));
-  Runtime rt(2, 2);
   rt.start();
   run(rt, app->emit_state());
   rt.stop();

@@ -83,14 +83,16 @@ TEST_F(AsyncMutexTest, WaitersAcquireInArrivalOrder) {
 }
 
 TEST_F(AsyncMutexTest, GuardIsReleasedWhenTheHolderThrows) {
+  std::atomic<bool> holding{false};
   rt.spawn([&]() -> asio::awaitable<void> {
     auto g = co_await m.lock();
+    holding = true;
     co_await sleep_for(1ms);
     throw std::runtime_error("task failed");
   });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   bool got = rt.block_on([&]() -> asio::awaitable<bool> {
-    co_await sleep_for(5ms);
-    auto r = co_await (m.lock() || sleep_for(5s));
+    auto r = co_await (m.lock() || sleep_for(10s));
     co_return r.index() == 0;
   }());
   EXPECT_TRUE(got);
@@ -100,10 +102,14 @@ TEST_F(AsyncMutexTest, TimedOutWaiterLeavesTheQueueAndOthersKeepTheirPlace) {
   auto held = m.try_lock();
   std::mutex mu;
   std::vector<int> order;
+  std::atomic<int> released{0};
   auto waiter = [&](int id) -> asio::awaitable<void> {
-    auto g = co_await m.lock();
-    std::lock_guard lock(mu);
-    order.push_back(id);
+    {
+      auto g = co_await m.lock();
+      std::lock_guard lock(mu);
+      order.push_back(id);
+    }
+    released.fetch_add(1);  // counted only once the guard is gone
   };
   std::atomic<int> timed_out{-1};
   rt.spawn(waiter(1));
@@ -117,10 +123,7 @@ TEST_F(AsyncMutexTest, TimedOutWaiterLeavesTheQueueAndOthersKeepTheirPlace) {
   rt.spawn(waiter(3));
   ASSERT_TRUE(eventually([&] { return timed_out.load() == 1 && m.waiters() == 2; }));
   held.unlock();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return order.size() == 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return released.load() == 2; }));
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
   EXPECT_EQ(m.waiters(), 0u);
   EXPECT_TRUE(m.try_lock());
@@ -208,6 +211,34 @@ TEST_F(AsyncMutexTest, MutexedValueIsReachedOnlyThroughTheGuard) {
   EXPECT_FALSE(data.try_lock());
   g.unlock();
   EXPECT_TRUE(data.try_lock());
+}
+
+TEST(AsyncMutexGuards, AssigningOverAHeldGuardReleasesTheOldLock) {
+  AsyncMutex a, b;
+  auto g = a.try_lock();
+  ASSERT_TRUE(g);
+  g = b.try_lock();
+  EXPECT_TRUE(g.owns_lock());
+  EXPECT_TRUE(a.try_lock()) << "the lock held before the assignment must be free";
+  EXPECT_FALSE(b.try_lock());
+  g = AsyncMutex::Guard{};
+  EXPECT_TRUE(b.try_lock());
+
+  AsyncMutexed<int> x(1), y(2);
+  auto v = x.try_lock();
+  v = y.try_lock();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 2);
+  EXPECT_TRUE(x.try_lock());
+  EXPECT_FALSE(y.try_lock());
+  // A moved-from guard neither holds the lock nor reaches the value.
+  auto moved = std::move(v);
+  EXPECT_FALSE(v.owns_lock());
+  EXPECT_EQ(v.operator->(), nullptr);
+  EXPECT_EQ(*moved, 2);
+  EXPECT_FALSE(y.try_lock());
+  moved = decltype(moved){};
+  EXPECT_TRUE(y.try_lock());
 }
 
 }  // namespace

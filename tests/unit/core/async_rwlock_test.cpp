@@ -39,6 +39,13 @@ struct Log {
   }
 };
 
+// Suspends the calling task until `done` holds, for 10 s at most.
+template <typename Pred>
+asio::awaitable<void> hold_until(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+}
+
 class AsyncRwLockTest : public ::testing::Test {
  protected:
   void SetUp() override { rt.start(); }
@@ -54,7 +61,7 @@ TEST_F(AsyncRwLockTest, ReadersHoldTheLockTogether) {
       auto g = co_await rw.read();
       peak.store(std::max(peak.load(), active.fetch_add(1) + 1));
       // Hold until every reader is in (bounded, so a serialising lock fails instead of hanging).
-      for (int spins = 0; active.load() < kReaders && spins < 2000; ++spins) co_await sleep_for(1ms);
+      co_await hold_until([&] { return active.load() >= kReaders; });
       done.fetch_add(1);
     });
   }
@@ -118,13 +125,14 @@ TEST_F(AsyncRwLockTest, WaitingWriterHoldsBackLaterReaders) {
 TEST_F(AsyncRwLockTest, ReadersQueuedTogetherAreAdmittedTogetherInOrder) {
   auto held = rw.try_write();
   Log log;
-  std::atomic<int> reading{0};
+  std::atomic<int> reading{0}, entered{0};
   auto reader = [&](std::string name, int wait_for) -> asio::awaitable<void> {
     auto g = co_await rw.read();
     log.add(name);
     reading.fetch_add(1);
+    entered.fetch_add(1);
     // The two head readers wait for each other: they must be in at the same time.
-    for (int spins = 0; reading.load() < wait_for && spins < 2000; ++spins) co_await sleep_for(1ms);
+    co_await hold_until([&] { return entered.load() >= wait_for; });
     reading.fetch_sub(1);
   };
   auto writer = [&]() -> asio::awaitable<void> {
@@ -197,6 +205,31 @@ TEST_F(AsyncRwLockTest, DataFormGivesConstReadsAndMutableWrites) {
   auto r2 = data.try_read();
   EXPECT_TRUE(r1 && r2);
   EXPECT_FALSE(data.try_write());
+}
+
+TEST(AsyncRwGuards, AssigningOverAHeldGuardReleasesTheOldLock) {
+  AsyncRwLock a, b;
+  auto g = a.try_write();
+  g = b.try_read();
+  EXPECT_TRUE(g.owns_lock());
+  EXPECT_TRUE(a.try_write()) << "the write lock held before the assignment must be free";
+  EXPECT_TRUE(b.try_read());
+  EXPECT_FALSE(b.try_write());
+
+  AsyncRw<int> x(1), y(2);
+  auto r = x.try_read();
+  r = y.try_read();
+  EXPECT_EQ(*r, 2);
+  EXPECT_TRUE(x.try_write());
+  auto w = x.try_write();
+  w = y.try_write();  // y is still read through `r`: `w` ends up empty, x's write lock is freed
+  EXPECT_FALSE(w);
+  EXPECT_TRUE(x.try_write());
+  r.unlock();
+  w = y.try_write();
+  ASSERT_TRUE(w);
+  *w = 3;
+  EXPECT_FALSE(y.try_read());
 }
 
 }  // namespace

@@ -93,15 +93,51 @@ TEST_F(WatchTest, ShutdownSignalStopsALoop) {
   bool stopped = rt.block_on([&]() -> asio::awaitable<bool> {
     auto rx = shutdown.subscribe();
     for (;;) {
-      // When the timer wins the race, `changed` may still have completed and marked the value as
-      // seen, so the loop reads the value after every wake instead of trusting which branch won.
-      co_await (rx.changed() || sleep_for(1ms));
-      if (rx.get()) co_return true;
+      auto r = co_await (rx.changed() || sleep_for(1ms));
+      if (r.index() == 0 && rx.get()) co_return true;
       rounds.fetch_add(1);
     }
   }());
   control.join();
   EXPECT_TRUE(stopped);
+}
+
+TEST_F(WatchTest, NoSendIsLostToARacingTimer) {
+  // The receiver trusts the branch that won and reads only after `changed` wins. A `changed` that
+  // completed while the timer won the race must leave the value unseen, or the receiver waits for
+  // a send that never comes: the sender sends the next value only once the previous one was read.
+  constexpr int kSends = 2000;
+  std::atomic<int> read{0};
+  std::atomic<bool> receiver_done{false};
+  int lost_at = 0;
+  auto rx = w.subscribe();  // before the first send
+  std::thread sender([&] {
+    for (int i = 1; i <= kSends; ++i) {
+      w.send(i);
+      if (!eventually([&] { return read.load() == i; })) {
+        lost_at = i;
+        // Lets the receiver end; sent until it does, as a lossy channel may lose this one too.
+        eventually([&] {
+          w.send(-1);
+          return receiver_done.load();
+        });
+        return;
+      }
+    }
+  });
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (int round = 0;; ++round) {
+      auto r = co_await (rx.changed() || sleep_for(std::chrono::microseconds(round % 23)));
+      if (r.index() != 0) continue;
+      const int v = rx.get();
+      if (v < 0) break;
+      read.store(v);
+      if (v == kSends) break;
+    }
+    receiver_done = true;
+  }());
+  sender.join();
+  EXPECT_EQ(lost_at, 0) << "send " << lost_at << " was never seen";
 }
 
 TEST_F(WatchTest, WaitForReturnsTheFirstMatchingValue) {

@@ -44,10 +44,17 @@ class ChildProcessTest : public ::testing::Test {
 };
 
 TEST_F(ChildProcessTest, WaitGivesTheExitCodeAndReaps) {
-  auto child = start_sh("sleep 0.05; exit 3");
+  // The child runs until the test lets it end, so it is surely running when first looked at.
+  const std::string go = ::testing::TempDir() + "child_process_test_go_" + std::to_string(::getpid());
+  ::unlink(go.c_str());
+  auto child = start_sh("while [ ! -e '" + go + "' ]; do sleep 0.01; done; exit 3");
   pid_t pid = child.pid();
   EXPECT_TRUE(child.running());
+  const int fd = ::open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
   auto st = rt.block_on(child.wait());
+  ::unlink(go.c_str());
   EXPECT_TRUE(st.exited());
   EXPECT_EQ(st.code, 3);
   EXPECT_EQ(child.state(), ProcessState::exited);
@@ -61,7 +68,7 @@ TEST_F(ChildProcessTest, WaitGivesTheExitCodeAndReaps) {
 TEST_F(ChildProcessTest, WaitForAChildThatAlreadyEndedCompletes) {
   auto child = start_sh("exit 0");
   // Ended before anyone waits: the exit is found without a fresh readiness edge.
-  for (int i = 0; i < 200 && child.running(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return !child.running(); }));
   EXPECT_EQ(child.state(), ProcessState::exited);
   EXPECT_EQ(rt.block_on(child.wait()).code, 0);
 }

@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include "time_wait.h"
+
 namespace rvpn {
 namespace {
 
 // A listener on 127.0.0.1 held for the life of the object; port 0 lets the system choose.
 class Listener {
  public:
-  explicit Listener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Listener(std::uint16_t port, bool reuse_address = false)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = reuse_address ? 1 : 0;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -43,12 +48,23 @@ TEST(PickFreePort, FreePreferredPortComesBack) {
 }
 
 TEST(PickFreePort, TakenPortGivesAnotherFreeOne) {
-  Listener held(0);
-  ASSERT_TRUE(held.bound());
-  const auto got = pick_free_port(held.port());
-  EXPECT_NE(got, held.port());
-  EXPECT_NE(got, 0);
-  EXPECT_TRUE(Listener(got).bound()) << "the port handed out must be bindable";
+  // Held by a plain listener, or by one that allows address reuse as the proxy core's do.
+  for (bool reuse : {false, true}) {
+    Listener held(0, reuse);
+    ASSERT_TRUE(held.bound());
+    const auto got = pick_free_port(held.port());
+    EXPECT_NE(got, held.port()) << "reuse " << reuse;
+    EXPECT_NE(got, 0);
+    EXPECT_TRUE(Listener(got).bound()) << "the port handed out must be bindable";
+  }
+}
+
+TEST(PickFreePort, PortLeftInTimeWaitComesBack) {
+  const auto port = port_free_a_moment_ago();
+  ASSERT_TRUE(testing::leave_in_time_wait(port));
+  ASSERT_FALSE(Listener(port).bound()) << "a plain bind must be refused while the port is in TIME_WAIT";
+  EXPECT_EQ(pick_free_port(port), port);
+  EXPECT_TRUE(Listener(port, true).bound()) << "a listener like the core's takes the port";
 }
 
 TEST(PickFreePort, PortZeroIsNeverTheAnswer) {

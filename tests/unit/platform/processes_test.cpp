@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../async_test_util.h"
 
 extern char** environ;
 
@@ -35,21 +39,6 @@ class Child {
   bool ok_ = false;
 };
 
-// /proc/<pid>/exe of a just-spawned child names the new program only once exec has happened.
-std::vector<ProcessItem> foreign_processes_once_listed(const std::string& path) {
-  std::vector<ProcessItem> items;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    items.clear();
-    ProcessTable table;
-    while (auto item = next_foreign_process(table)) items.push_back(*item);
-    for (const auto& i : items) {
-      if (i.path == path) return items;
-    }
-    ::usleep(10'000);
-  }
-  return items;
-}
-
 TEST(ProcessTable, FindsChildAndSkipsOurOwnPrograms) {
   const fs::path dir = fs::temp_directory_path() / ("proc_test_" + std::to_string(::getpid()));
   const fs::path velto = dir / "Velto" / "sleep";
@@ -62,9 +51,19 @@ TEST(ProcessTable, FindsChildAndSkipsOurOwnPrograms) {
     Child ours(velto.string());
     ASSERT_TRUE(plain.ok());
     ASSERT_TRUE(ours.ok());
-    // Give the second child time to exec as well before the listing that must not show it.
-    ::usleep(100'000);
-    const auto items = foreign_processes_once_listed(sleep_path);
+    // Both children show under their own programs once they have exec'd; only then does the
+    // listing below prove that the filter left ours out.
+    const std::string velto_path = fs::canonical(velto).string();
+    const auto raw_has = [](const std::string& path) {
+      ProcessTable raw;
+      while (auto e = raw.next())
+        if (e->path && *e->path == path) return true;
+      return false;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return raw_has(sleep_path) && raw_has(velto_path); }));
+    std::vector<ProcessItem> items;
+    ProcessTable table;
+    while (auto item = next_foreign_process(table)) items.push_back(*item);
     bool found = false;
     for (const auto& i : items) {
       if (i.path == sleep_path) {
@@ -75,13 +74,6 @@ TEST(ProcessTable, FindsChildAndSkipsOurOwnPrograms) {
       EXPECT_FALSE(i.path.starts_with("/usr/sbin/")) << i.path;
     }
     EXPECT_TRUE(found) << "the child /bin/sleep was not listed";
-
-    // The skipped child was there all along: the filter, not the table, left it out.
-    bool raw_velto = false;
-    ProcessTable raw;
-    while (auto e = raw.next())
-      raw_velto = raw_velto || (e->path && *e->path == fs::canonical(velto).string());
-    EXPECT_TRUE(raw_velto);
   }
   fs::remove_all(dir);
 }

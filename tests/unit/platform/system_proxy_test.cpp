@@ -1,31 +1,173 @@
 #include "system_proxy.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// An in-memory settings backend that also records, in order, every write, every refused write and
+// every push (`g_settings_sync`), and refuses writes to the keys a test names. The module under
+// test reaches it as the process's default backend, so the user's real settings are never touched.
+struct Recorder {
+  std::mutex mu;
+  std::map<std::string, GVariant*> values;
+  std::vector<std::string> log;
+  std::set<std::string> refused;
+};
+
+Recorder& recorder() {
+  static Recorder* r = new Recorder;  // lives as long as the backend, to the end of the process
+  return *r;
+}
+
+struct RecordingBackend {
+  GSettingsBackend parent;
+};
+struct RecordingBackendClass {
+  GSettingsBackendClass parent_class;
+};
+
+G_DEFINE_TYPE(RecordingBackend, recording_backend, G_TYPE_SETTINGS_BACKEND)
+
+GVariant* rb_read(GSettingsBackend*, const gchar* key, const GVariantType* type, gboolean default_value) {
+  if (default_value) return nullptr;
+  std::lock_guard lock(recorder().mu);
+  auto it = recorder().values.find(key);
+  if (it == recorder().values.end() || !g_variant_is_of_type(it->second, type)) return nullptr;
+  return g_variant_ref(it->second);
+}
+
+gboolean rb_write(GSettingsBackend* backend, const gchar* key, GVariant* value, gpointer origin_tag) {
+  {
+    std::lock_guard lock(recorder().mu);
+    auto& r = recorder();
+    if (r.refused.count(key)) {
+      r.log.push_back(std::string("refused ") + key);
+      return FALSE;
+    }
+    gchar* text = g_variant_print(value, FALSE);
+    r.log.push_back(std::string(key) + "=" + text);
+    g_free(text);
+    auto [it, inserted] = r.values.emplace(key, nullptr);
+    if (!inserted) g_variant_unref(it->second);
+    it->second = g_variant_ref(value);
+  }
+  g_settings_backend_changed(backend, key, origin_tag);
+  return TRUE;
+}
+
+void rb_reset(GSettingsBackend* backend, const gchar* key, gpointer origin_tag) {
+  {
+    std::lock_guard lock(recorder().mu);
+    auto& r = recorder();
+    if (auto it = r.values.find(key); it != r.values.end()) {
+      g_variant_unref(it->second);
+      r.values.erase(it);
+    }
+  }
+  g_settings_backend_changed(backend, key, origin_tag);
+}
+
+gboolean rb_write_one(gpointer key, gpointer value, gpointer backend) {
+  if (value) {
+    rb_write(static_cast<GSettingsBackend*>(backend), static_cast<const gchar*>(key),
+             static_cast<GVariant*>(value), nullptr);
+  } else {
+    rb_reset(static_cast<GSettingsBackend*>(backend), static_cast<const gchar*>(key), nullptr);
+  }
+  return FALSE;
+}
+
+gboolean rb_write_tree(GSettingsBackend* backend, GTree* tree, gpointer) {
+  g_tree_foreach(tree, rb_write_one, backend);
+  return TRUE;
+}
+
+gboolean rb_get_writable(GSettingsBackend*, const gchar* key) {
+  std::lock_guard lock(recorder().mu);
+  return recorder().refused.count(key) == 0;
+}
+
+GPermission* rb_get_permission(GSettingsBackend*, const gchar*) {
+  return g_simple_permission_new(TRUE);
+}
+
+void rb_sync(GSettingsBackend*) {
+  std::lock_guard lock(recorder().mu);
+  recorder().log.push_back("sync");
+}
+
+void recording_backend_class_init(RecordingBackendClass* klass) {
+  auto* b = G_SETTINGS_BACKEND_CLASS(klass);
+  b->read = rb_read;
+  b->write = rb_write;
+  b->write_tree = rb_write_tree;
+  b->reset = rb_reset;
+  b->get_writable = rb_get_writable;
+  b->get_permission = rb_get_permission;
+  b->sync = rb_sync;
+}
+
+void recording_backend_init(RecordingBackend*) {}
+
+// GIO picks its settings backend once, when first used: register this one and select it before
+// any test runs.
+const bool kRecordingBackend = [] {
+  g_io_extension_point_register(G_SETTINGS_BACKEND_EXTENSION_POINT_NAME);
+  g_io_extension_point_implement(G_SETTINGS_BACKEND_EXTENSION_POINT_NAME, recording_backend_get_type(),
+                                 "rvpn-test-recording", 0);
+  ::setenv("GSETTINGS_BACKEND", "rvpn-test-recording", 1);
+  return true;
+}();
+
+}  // namespace
 
 namespace rvpn {
 namespace {
 
-// GIO picks its settings backend once, when first used: switch to the in-memory backend before
-// any test runs, so the user's real proxy settings are never read or written.
-const bool kMemoryBackend = [] {
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  return true;
-}();
+using Log = std::vector<std::string>;
 
 constexpr std::string_view kOverride =
     "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;172.23.*;172.24.*;"
     "172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;<local>";
 
+// The bypass list that kOverride becomes, as the backend prints it.
+constexpr const char* kIgnoreHosts =
+    "/system/proxy/ignore-hosts=['localhost', '127.0.0.0/8', '10.0.0.0/8', '172.16.0.0/16', "
+    "'172.17.0.0/16', '172.18.0.0/16', '172.19.0.0/16', '172.20.0.0/16', '172.21.0.0/16', "
+    "'172.22.0.0/16', '172.23.0.0/16', '172.24.0.0/16', '172.25.0.0/16', '172.26.0.0/16', "
+    "'172.27.0.0/16', '172.28.0.0/16', '172.29.0.0/16', '172.30.0.0/16', '172.31.0.0/16', "
+    "'192.168.0.0/16']";
+
+// The writes of a server and bypass list at 127.0.0.1:12080, in their order.
+const Log kServerWrites = {
+    "/system/proxy/http/host='127.0.0.1'",
+    "/system/proxy/http/port=12080",
+    "/system/proxy/https/host='127.0.0.1'",
+    "/system/proxy/https/port=12080",
+    kIgnoreHosts,
+};
+
+Log concat(Log a, const Log& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Direct access to the schema, to set up states the module never writes and to look behind it.
 class SystemProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kMemoryBackend);
+    ASSERT_TRUE(kRecordingBackend);
     main_ = g_settings_new("org.gnome.system.proxy");
     http_ = g_settings_new("org.gnome.system.proxy.http");
     https_ = g_settings_new("org.gnome.system.proxy.https");
@@ -34,17 +176,25 @@ class SystemProxy : public ::testing::Test {
       g_settings_reset(s, "host");
       g_settings_reset(s, "port");
     }
+    refuse({});
+    take_log();
   }
   void TearDown() override {
+    refuse({});
     for (GSettings* s : {main_, http_, https_}) g_object_unref(s);
   }
 
-  std::string mode() { return take(g_settings_get_string(main_, "mode")); }
-  bool mode_written() {
-    GVariant* v = g_settings_get_user_value(main_, "mode");
-    if (v) g_variant_unref(v);
-    return v != nullptr;
+  // What the backend saw since the last call.
+  static Log take_log() {
+    std::lock_guard lock(recorder().mu);
+    return std::exchange(recorder().log, {});
   }
+  static void refuse(std::set<std::string> keys) {
+    std::lock_guard lock(recorder().mu);
+    recorder().refused = std::move(keys);
+  }
+
+  std::string mode() { return take(g_settings_get_string(main_, "mode")); }
   std::string host(GSettings* s) { return take(g_settings_get_string(s, "host")); }
   void set_http(const char* host, int port) {
     g_settings_set_string(http_, "host", host);
@@ -61,25 +211,57 @@ class SystemProxy : public ::testing::Test {
   GSettings* https_ = nullptr;
 };
 
-TEST_F(SystemProxy, EnableSwitchesMode) {
+TEST_F(SystemProxy, EnableSwitchesModeAndPushesIt) {
   ASSERT_TRUE(set_proxy_enable(true));
-  EXPECT_EQ(mode(), "manual");
+  EXPECT_EQ(take_log(), (Log{"/system/proxy/mode='manual'", "sync"}));
   ASSERT_TRUE(set_proxy_enable(false));
+  EXPECT_EQ(take_log(), (Log{"/system/proxy/mode='none'", "sync"}));
   EXPECT_EQ(mode(), "none");
 }
 
-TEST_F(SystemProxy, SetServerWritesBothChildrenAndBypassList) {
+TEST_F(SystemProxy, SetServerWritesBothChildrenAndBypassListInOrder) {
   ASSERT_TRUE(set_system_proxy("127.0.0.1", 12080, kOverride));
-  EXPECT_EQ(mode(), "none") << "setting the server does not switch the proxy on";
-  for (GSettings* s : {http_, https_}) {
-    EXPECT_EQ(host(s), "127.0.0.1");
-    EXPECT_EQ(g_settings_get_int(s, "port"), 12080);
-  }
-  gchar** hosts = g_settings_get_strv(main_, "ignore-hosts");
-  std::vector<std::string> got(hosts, hosts + g_strv_length(hosts));
-  g_strfreev(hosts);
-  EXPECT_EQ(got, ignore_hosts_from_override(kOverride));
+  EXPECT_EQ(take_log(), concat(kServerWrites, {"sync"})) << "no mode write: the proxy is not switched on";
   EXPECT_EQ(read_proxy_server(), "127.0.0.1:12080");
+}
+
+TEST_F(SystemProxy, EnableSequenceWritesModeServerAndBypassListThenPushesOnce) {
+  ASSERT_TRUE(enable_system_proxy("127.0.0.1", 12080, kOverride));
+  EXPECT_EQ(take_log(), concat(concat({"/system/proxy/mode='manual'"}, kServerWrites), {"sync"}));
+  EXPECT_EQ(mode(), "manual");
+  EXPECT_EQ(host(https_), "127.0.0.1");
+  EXPECT_EQ(g_settings_get_int(https_, "port"), 12080);
+}
+
+TEST_F(SystemProxy, FirstRefusedWriteEndsTheSequenceWithoutAPush) {
+  // Refusing each key of the enable sequence in turn: the writes before it stay, nothing after it
+  // is attempted, and the change is not pushed.
+  const Log sequence = concat({"/system/proxy/mode='manual'"}, kServerWrites);
+  const char* texts[] = {
+      "настройка org.gnome.system.proxy mode недоступна для записи",
+      "настройка org.gnome.system.proxy.http host недоступна для записи",
+      "настройка org.gnome.system.proxy.http port недоступна для записи",
+      "настройка org.gnome.system.proxy.https host недоступна для записи",
+      "настройка org.gnome.system.proxy.https port недоступна для записи",
+      "настройка org.gnome.system.proxy ignore-hosts недоступна для записи",
+  };
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    const std::string key = sequence[i].substr(0, sequence[i].find('='));
+    refuse({key});
+    const auto r = enable_system_proxy("127.0.0.1", 12080, kOverride);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error(), texts[i]);
+    Log want(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(i));
+    want.push_back("refused " + key);
+    EXPECT_EQ(take_log(), want) << key;
+  }
+  // The same rule for the single calls.
+  refuse({"/system/proxy/https/host"});
+  EXPECT_FALSE(set_system_proxy("127.0.0.1", 12080, kOverride));
+  EXPECT_EQ(take_log(), (Log{kServerWrites[0], kServerWrites[1], "refused /system/proxy/https/host"}));
+  refuse({"/system/proxy/mode"});
+  EXPECT_FALSE(set_proxy_enable(true));
+  EXPECT_EQ(take_log(), (Log{"refused /system/proxy/mode"}));
 }
 
 TEST_F(SystemProxy, ResetSwitchesOffOnlyOurExactServer) {
@@ -91,38 +273,53 @@ TEST_F(SystemProxy, ResetSwitchesOffOnlyOurExactServer) {
   const Case cases[] = {
       {"127.0.0.1", 12080, true},   {"http=127.0.0.1", 12080, false}, {"127.0.0.1", 12081, false},
       {"127.0.0.1 ", 12080, false}, {"localhost", 12080, false},      {"", 12080, false},
+      {"127.0.0.1", 2080, false},   {"127.0.0.1", 1208, false},
   };
   for (const auto& c : cases) {
     set_http(c.host, c.port);
     g_settings_set_string(main_, "mode", "manual");
+    take_log();
     reset_system_proxy(12080);
+    // Only the mode is written, and pushed; host, port and bypass list stay either way.
+    const Log want = c.switched_off ? Log{"/system/proxy/mode='none'", "sync"} : Log{};
+    EXPECT_EQ(take_log(), want) << c.host << ":" << c.port;
     EXPECT_EQ(mode(), c.switched_off ? "none" : "manual") << c.host << ":" << c.port;
-    // Host and port stay either way.
     EXPECT_EQ(host(http_), c.host);
     EXPECT_EQ(g_settings_get_int(http_, "port"), c.port);
   }
 }
 
-TEST_F(SystemProxy, ResetWritesEvenWhenAlreadyOff) {
+TEST_F(SystemProxy, ResetWritesAndPushesEvenWhenAlreadyOff) {
   set_http("127.0.0.1", 12080);
-  ASSERT_FALSE(mode_written());  // mode is "none" by default, never written
+  take_log();
+  ASSERT_EQ(mode(), "none");  // the schema's default, never written
   reset_system_proxy(12080);
-  EXPECT_TRUE(mode_written());
-  EXPECT_EQ(mode(), "none");
+  EXPECT_EQ(take_log(), (Log{"/system/proxy/mode='none'", "sync"}));
+}
+
+TEST_F(SystemProxy, ResetWithARefusedWriteLeavesTheProxyOn) {
+  set_http("127.0.0.1", 12080);
+  g_settings_set_string(main_, "mode", "manual");
+  take_log();
+  refuse({"/system/proxy/mode"});
+  reset_system_proxy(12080);
+  EXPECT_EQ(take_log(), (Log{"refused /system/proxy/mode", "sync"}));
+  EXPECT_EQ(mode(), "manual");
 }
 
 TEST_F(SystemProxy, ResetLeavesAutoConfigurationAlone) {
   // In "auto" mode a configuration script decides; a leftover http host of ours is not in use.
   set_http("127.0.0.1", 12080);
   g_settings_set_string(main_, "mode", "auto");
+  take_log();
   EXPECT_EQ(read_proxy_server(), std::nullopt);
   reset_system_proxy(12080);
+  EXPECT_EQ(take_log(), Log{});
   EXPECT_EQ(mode(), "auto");
 }
 
 TEST_F(SystemProxy, KeepsServerAndBypassListAfterReset) {
-  ASSERT_TRUE(set_system_proxy("127.0.0.1", 12080, kOverride));
-  ASSERT_TRUE(set_proxy_enable(true));
+  ASSERT_TRUE(enable_system_proxy("127.0.0.1", 12080, kOverride));
   reset_system_proxy(12080);
   EXPECT_EQ(mode(), "none");
   EXPECT_EQ(read_proxy_server(), "127.0.0.1:12080");
@@ -138,22 +335,23 @@ TEST_F(SystemProxy, MissingSchemaIsAClearFailure) {
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error(), "схема настроек org.example.no.such.proxy не установлена");
   EXPECT_FALSE(set_system_proxy("127.0.0.1", 1, "", kMissing));
+  EXPECT_FALSE(enable_system_proxy("127.0.0.1", 1, "", kMissing));
   EXPECT_EQ(read_proxy_server(kMissing), std::nullopt);
   reset_system_proxy(1, kMissing);  // nothing to do, nothing to crash on
   // A schema that exists but lacks the keys (its child schemas here) is missing as well.
   EXPECT_FALSE(set_proxy_enable(true, "org.gnome.system.proxy.http"));
+  EXPECT_EQ(take_log(), Log{}) << "nothing written or pushed";
 }
 
 TEST(IgnoreHosts, FromOverrideList) {
   EXPECT_EQ(ignore_hosts_from_override(kOverride).front(), "localhost");
   const std::vector<std::string> want = {
-      "localhost", "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/16", "192.168.1.0/24", "*.corp",
-      "1.2.3.4.*", "300.*",       "a.*",        "::1",           "10..*",          "255.0.0.0/8",
+      "localhost", "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/16", "192.168.1.0/24", "255.0.0.0/8",
+      "*.corp",    "1.2.3.4.*",   "300.*",      "a.*",           "10..*",          "::1",
   };
-  EXPECT_EQ(
-      ignore_hosts_from_override(" localhost ;127.*;;10.*;172.16.*;192.168.1.*;*.corp;1.2.3.4.*;300.*;a.*;"
-                                 "<local>;::1;10..*;255.*"),
-      want);
+  EXPECT_EQ(ignore_hosts_from_override(" localhost ;127.*;;10.*;172.16.*;192.168.1.*;255.*;*.corp;1.2.3.4.*;"
+                                       "300.*;a.*;10..*;<local>;::1;"),
+            want);
   EXPECT_TRUE(ignore_hosts_from_override("").empty());
   EXPECT_TRUE(ignore_hosts_from_override("<local>").empty());
 }

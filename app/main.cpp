@@ -11,11 +11,13 @@
 #include <string>
 
 #include "async/runtime.h"
+#include "backend_client.h"
 #include "commands.h"
 #include "engine.h"
 #include "gtk_shell.h"
 #include "quit.h"
 #include "state_files.h"
+#include "traffic_monitor.h"
 #include "version.h"
 
 namespace {
@@ -70,6 +72,13 @@ void set_up(Program& p) {
   init.handle = p.shell;
   init.data_dir = data_dir;
   init.exe_dir = program.parent_path();
+  // The HTTP client's transfers run on the runtime's own threads.
+  init.make_http = [ex = p.runtime.executor()] {
+    HttpClientOptions options;
+    options.executor = ex;
+    return HttpClient::create(std::move(options));
+  };
+  init.backend = std::make_shared<BackendClient>();
   auto app = App::create(std::move(init));
   if (!app) return fail(p, app.error());
   p.env = std::make_shared<CommandEnv>();
@@ -84,6 +93,7 @@ void set_up(Program& p) {
   auto a = p.env->app;
   const Settings settings = p.runtime.block_on(
       [a]() -> boost::asio::awaitable<Settings> { co_return *co_await a->settings.read(); }());
+  p.runtime.spawn([a = p.env->app] { return traffic_monitor(a); });
   p.shell->set_autostart(settings.autostart);
   p.shell->replace_hotkey("", settings.hotkey);
   if (settings.auto_connect) dispatch_command(p.env, "connect", nlohmann::json::object(), [](auto) {});

@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "backend_client.h"
+#include "login.h"
 #include "quit.h"
 #include "settings_change.h"
 
@@ -30,6 +32,12 @@ struct CommandSpec {
   Body body;
 };
 
+// The back end the installed client talks to; the default one for a state object without it.
+BackendEnv backend_env(App& app) {
+  if (auto* client = dynamic_cast<BackendClient*>(&app.backend())) return client->env();
+  return {};
+}
+
 asio::awaitable<Result<json>> not_available(std::shared_ptr<CommandEnv>, json) {
   co_return Error{std::string(kNotAvailable)};
 }
@@ -49,6 +57,48 @@ asio::awaitable<Result<json>> cmd_normalize(std::shared_ptr<CommandEnv>, json ar
   co_return json(std::move(r).value());
 }
 
+asio::awaitable<Result<json>> cmd_connect(std::shared_ptr<CommandEnv> env, json) {
+  Result<void> r = co_await env->app->connect();
+  if (!r) co_return Error{r.error()};
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> cmd_disconnect(std::shared_ptr<CommandEnv> env, json) {
+  co_await env->app->disconnect();
+  co_return json(nullptr);
+}
+
+// The outcome of the attempt reaches the page through the state event.
+asio::awaitable<Result<json>> cmd_toggle(std::shared_ptr<CommandEnv> env, json) {
+  co_await toggle_task(env->app);
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> cmd_ping_servers(std::shared_ptr<CommandEnv> env, json) {
+  co_await env->app->ping_servers();
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> cmd_refresh_subscription(std::shared_ptr<CommandEnv> env, json) {
+  Result<void> r = co_await env->app->backend().refresh_account(*env->app);
+  if (!r) co_return Error{r.error()};
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> cmd_login_link(std::shared_ptr<CommandEnv> env, json args) {
+  std::string url = args["url"].get<std::string>();
+  Result<void> r = co_await login_link(*env->app, std::move(url), backend_env(*env->app));
+  if (!r) co_return Error{r.error()};
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> cmd_logout(std::shared_ptr<CommandEnv> env, json) {
+  std::shared_ptr<App> app = env->app;
+  std::function<asio::awaitable<void>()> disconnect = [app] { return app->disconnect(); };
+  co_await logout(*app, std::move(disconnect), backend_env(*app));
+  co_return json(nullptr);
+}
+
 asio::awaitable<Result<json>> cmd_quit_app(std::shared_ptr<CommandEnv> env, json) {
   spawn_quit(env);
   co_return json(nullptr);
@@ -60,11 +110,11 @@ constexpr ArgSpec kNone{};
 // body is wired in here when it lands.
 const std::array<CommandSpec, 23> kCommands{{
     {"get_state", {kNone, kNone}, cmd_get_state},
-    {"connect", {kNone, kNone}, not_available},
-    {"disconnect", {kNone, kNone}, not_available},
-    {"toggle", {kNone, kNone}, not_available},
-    {"ping_servers", {kNone, kNone}, not_available},
-    {"refresh_subscription", {kNone, kNone}, not_available},
+    {"connect", {kNone, kNone}, cmd_connect},
+    {"disconnect", {kNone, kNone}, cmd_disconnect},
+    {"toggle", {kNone, kNone}, cmd_toggle},
+    {"ping_servers", {kNone, kNone}, cmd_ping_servers},
+    {"refresh_subscription", {kNone, kNone}, cmd_refresh_subscription},
     {"set_settings", {ArgSpec{"patch", ArgType::any}, kNone}, cmd_set_settings},
     {"normalize", {ArgSpec{"kind", ArgType::text}, ArgSpec{"value", ArgType::text}}, cmd_normalize},
     {"list_processes", {kNone, kNone}, not_available},
@@ -74,9 +124,9 @@ const std::array<CommandSpec, 23> kCommands{{
     {"share_link", {kNone, kNone}, not_available},
     {"open_url", {ArgSpec{"url", ArgType::text}, kNone}, not_available},
     {"miniapp_url", {ArgSpec{"tab", ArgType::text}, ArgSpec{"theme", ArgType::text}}, not_available},
-    {"login_link", {ArgSpec{"url", ArgType::text}, kNone}, not_available},
+    {"login_link", {ArgSpec{"url", ArgType::text}, kNone}, cmd_login_link},
     {"login_telegram", {kNone, kNone}, not_available},
-    {"logout", {kNone, kNone}, not_available},
+    {"logout", {kNone, kNone}, cmd_logout},
     {"track", {ArgSpec{"tab", ArgType::text}, kNone}, not_available},
     {"check_update", {kNone, kNone}, not_available},
     {"update_info", {kNone, kNone}, nullptr},  // answered on the calling thread, see dispatch

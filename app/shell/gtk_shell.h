@@ -42,6 +42,9 @@ class GtkShell : public ShellPort, public ShellControl {
   // ShellPort
   void emit_event(std::string_view name, const nlohmann::json& payload) override;
   void post_tray_update(TrayView view, std::function<void(bool)> done) override;
+  void notify(std::string_view title, std::string_view body) override {
+    notify_user(true, std::string(title), std::string(body));
+  }
 
   // ShellControl
   void set_autostart(bool on) override;

@@ -8,9 +8,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> quit_sequence(std::shared_ptr<CommandEnv> env) {
   App& app = *env->app;
-  // The visit close, the disconnect and the last usage report run here, in that order, once the
-  // back-end client and the connection engine are part of the build; without the engine no core
-  // runs and the system proxy was never switched on.
+  // The disconnect stops the core, switches the system proxy off and keeps any later connect (a
+  // watchdog reconnect queued behind it) from starting a core that would outlive the program.
+  co_await app.close();
   {
     auto traffic = co_await app.traffic.lock();
     save_traffic(app.data_dir, "traffic.json", *traffic);

@@ -88,8 +88,8 @@ asio::awaitable<Result<json>> change_settings(CommandEnv& env, const json& patch
     env.shell->replace_hotkey(old_settings.hotkey, next.hotkey);
 
   if (routing_differs(old_settings, next)) {
-    // The connection engine rebuilds a running connection here (reconnect_if_connected). This build
-    // has no engine, so no connection can be running and there is nothing to rebuild.
+    // A running connection is rebuilt with the new settings, in a task of its own.
+    env.runtime->spawn([a = env.app] { return reconnect_if_connected(a); });
   } else if (next.server != old_settings.server) {
     ConnState status = ConnState::off;
     {

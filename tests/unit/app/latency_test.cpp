@@ -1,4 +1,5 @@
 #include "latency.h"
+#include "../reuse_port.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -182,6 +183,7 @@ TEST_F(PingServers, ThroughTheCoreWhileOnAndTheLastRunWins) {
                                    : R"({"message":"timeout"})",
                     "application/json");
   });
+  rvpn::testing::allow_port_in_time_wait(api);
   ASSERT_TRUE(api.bind_to_port("127.0.0.1", app->api_port));
   std::thread serving([&] { api.listen_after_bind(); });
   // A stop before the server loop runs would be lost: wait until it runs.

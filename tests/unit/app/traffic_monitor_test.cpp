@@ -1,4 +1,5 @@
 #include "traffic_monitor.h"
+#include "../reuse_port.h"
 
 #include <httplib.h>
 
@@ -100,6 +101,7 @@ class MonitorCycles : public testing::EngineFixture {
       res.set_content(it == bodies_.end() ? std::string("{}") : it->second, "application/json");
     });
     api_.set_keep_alive_max_count(1);  // no idle connection keeps the server from stopping
+    rvpn::testing::allow_port_in_time_wait(api_);
     ASSERT_TRUE(api_.bind_to_port("127.0.0.1", app->api_port));
     server_ = std::thread([this] { api_.listen_after_bind(); });
     // A stop before the server loop runs would be lost: wait until it runs.

@@ -63,7 +63,7 @@ TEST_F(Commands, GetStateAddsTheRuleSetTime) {
 }
 
 TEST_F(Commands, CommandsOfSubsystemsNotBuiltSayItClearly) {
-  auto r = call("login_link", {{"url", "https://example.com/sub"}});
+  auto r = call("share_link");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kNotAvailable);
 }

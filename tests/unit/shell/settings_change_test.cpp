@@ -1,4 +1,5 @@
 #include "settings_change.h"
+#include "../reuse_port.h"
 
 #include <httplib.h>
 
@@ -111,6 +112,7 @@ class LiveServerSwitch : public SettingsChange {
       res.status = 204;
     });
     server_.set_keep_alive_max_count(1);
+    rvpn::testing::allow_port_in_time_wait(server_);
     ASSERT_TRUE(server_.bind_to_port("127.0.0.1", env_->app->api_port));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

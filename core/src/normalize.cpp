@@ -11,50 +11,10 @@
 #include <unicode/utf8.h>
 
 #include "text.h"
+#include "unicode_text.h"
 
 namespace rvpn {
 namespace {
-
-bool is_white_space(UChar32 c) {
-  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
-// The Alphabetic property or any numeric type: the letters and digits a domain entry may hold.
-bool is_unicode_alphanumeric(UChar32 c) {
-  return c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-                    u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE);
-}
-
-// `s` without leading and trailing Unicode White_Space. Ill-formed bytes count as non-space.
-std::string_view trim_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (!is_white_space(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string to_lower_full(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 std::string to_upper_full(std::string_view s) {
   std::string out;
@@ -70,7 +30,7 @@ bool only_domain_characters(std::string_view s) {
   for (int32_t i = 0; i < n;) {
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c != '-' && c != '.' && !is_unicode_alphanumeric(c)) return false;
+    if (c < 0 || (c != '-' && c != '.' && !is_unicode_alphanumeric(static_cast<char32_t>(c)))) return false;
   }
   return true;
 }
@@ -104,25 +64,6 @@ std::optional<std::string> domain_to_ascii(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void strip_prefix_once(std::string& s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.erase(0, prefix.size());
 }
@@ -130,7 +71,7 @@ void strip_prefix_once(std::string& s, std::string_view prefix) {
 }  // namespace
 
 std::optional<std::string> normalize_domain(std::string_view entry) {
-  std::string s = to_lower_full(trim_white_space(entry));
+  std::string s = to_lower_unicode(trim_unicode_space(entry));
   strip_prefix_once(s, "https://");
   strip_prefix_once(s, "http://");
   s.resize(std::min(s.size(), s.find_first_of("/?#")));
@@ -145,11 +86,11 @@ std::optional<std::string> normalize_domain(std::string_view entry) {
 }
 
 std::optional<std::string> normalize_app_name(std::string_view entry) {
-  std::string_view s = trim_white_space(entry);
+  std::string_view s = trim_unicode_space(entry);
   const std::size_t slash = s.find_last_of("\\/");
   if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
-  s = trim_white_space(s);
-  if (s.size() <= 4 || !to_lower_full(s).ends_with(".exe")) return std::nullopt;
+  s = trim_unicode_space(s);
+  if (s.size() <= 4 || !to_lower_unicode(s).ends_with(".exe")) return std::nullopt;
   return std::string(s);
 }
 

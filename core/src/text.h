@@ -13,6 +13,11 @@ namespace rvpn {
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// Length of the well-formed UTF-8 sequence that starts at s[i] (1 for ASCII), or 0 when it is
+// ill-formed: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut off.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+// Appends code point `c` as UTF-8; a surrogate or a value above U+10FFFF is appended as U+FFFD.
+void append_utf8(std::string& out, char32_t c);
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart), so the
 // result can be printed as JSON. Valid input comes back unchanged.
 std::string to_valid_utf8(std::string_view s);

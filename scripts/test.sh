@@ -22,8 +22,9 @@ ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300
 sanitized() {
   local dir=$1 kind=$2
   phase "build under $kind sanitizer"
-  BUILD_TYPE=Debug bash scripts/build.sh "$dir" -DRVPN_WERROR=ON -DRVPN_SANITIZE="$kind" -DRVPN_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+  # Only what the unit tests need is built.
+  BUILD_TYPE=Debug RVPN_BUILD_TARGET=unit_tests bash scripts/build.sh "$dir" -DRVPN_WERROR=ON \
+    -DRVPN_SANITIZE="$kind" -DRVPN_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   phase "unit tests under $kind sanitizer"
   TSAN_OPTIONS="suppressions=$here/tests/tsan.supp ${TSAN_OPTIONS:-}" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300 -L unit
 }

@@ -20,14 +20,16 @@ phase "tests"
 ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300
 
 sanitized() {
-  local dir=$1 kind=$2
+  local dir=$1 kind=$2 label=$3
   phase "build under $kind sanitizer"
-  # Only what the unit tests need is built.
-  BUILD_TYPE=Debug RVPN_BUILD_TARGET=unit_tests bash scripts/build.sh "$dir" -DRVPN_WERROR=ON \
+  # Only what the tests of that label need is built.
+  BUILD_TYPE=Debug RVPN_BUILD_TARGET="${label}_tests" bash scripts/build.sh "$dir" -DRVPN_WERROR=ON \
     -DRVPN_SANITIZE="$kind" -DRVPN_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-  phase "unit tests under $kind sanitizer"
-  TSAN_OPTIONS="suppressions=$here/tests/tsan.supp ${TSAN_OPTIONS:-}" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300 -L unit
+  phase "$label tests under $kind sanitizer"
+  TSAN_OPTIONS="suppressions=$here/tests/tsan.supp ${TSAN_OPTIONS:-}" ctest --test-dir "$dir" --output-on-failure \
+    -j "$test_jobs" --timeout 300 -L "$label"
 }
-sanitized build-asan address
-sanitized build-tsan thread
+# Every unit test under AddressSanitizer; those that use threads under ThreadSanitizer.
+sanitized build-asan address unit
+sanitized build-tsan thread threads
 phase "done"

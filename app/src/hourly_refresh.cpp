@@ -30,8 +30,10 @@ std::string read_marker(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-// Create-or-truncate, owner-only like every file of the data directory; a failure is dropped.
+// Create-or-truncate in place (the data directory made first), owner-only like every file of the data
+// directory; a failure is dropped.
 void write_marker(const std::filesystem::path& path, const std::string& day) {
+  if (!ensure_private_dir(path.parent_path())) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::size_t done = 0;

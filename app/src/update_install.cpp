@@ -103,6 +103,9 @@ asio::awaitable<Attempt> try_candidate(App& app, const std::string& address, con
   } else if (result.error().head) {
     status = result.error().head->status;
   }
+  // A declared length beyond the cap is refused as soon as the head names it.
+  if (!result.ok() && result.error().kind == HttpErrorKind::too_large)
+    co_return Attempt{std::nullopt, std::string(kUpdateInterrupted)};
   if (!status) co_return Attempt{std::nullopt, std::string(kUpdateNoConnection)};
   if (*status < 200 || *status > 299)
     co_return Attempt{std::nullopt, "Сервер обновлений ответил " + std::to_string(*status)};

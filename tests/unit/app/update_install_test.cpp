@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <sstream>
 
+#include "../async_test_util.h"
 #include "backend_client.h"
 #include "backend_fixture.h"
 #include "fake_backend.h"
+#include "installer_start.h"
 #include "state_files.h"
 
 namespace rvpn {
@@ -274,6 +277,34 @@ TEST_F(UpdateInstallTest, ASecondRequestWhileOneRunsAnswersAtOnce) {
   client_->install_flag().end();
   answer(json::object());
   EXPECT_EQ(install().error(), kUpdateIncomplete);
+}
+
+}  // namespace
+}  // namespace rvpn
+
+namespace rvpn {
+namespace {
+
+TEST(StartInstaller, StartsTheFileDetachedWithItsArgumentsOrFails) {
+  testing::BackendTempDir dir;
+  const fs::path script = dir.path() / "setup.sh";
+  const fs::path marker = dir.path() / "ran";
+  dir.write("setup.sh", "#!/bin/sh\necho \"$@\" > \"" + marker.string() +
+                            ".tmp\"\ncut -d\" \" -f6 /proc/$$/stat >> \"" + marker.string() +
+                            ".tmp\"\nmv \"" + marker.string() + ".tmp\" \"" + marker.string() + "\"\n");
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_TRUE(start_installer(script, {"/P", "/UPDATE", "/R"}).ok());
+  ASSERT_TRUE(rvpn::testing::eventually([&] { return fs::exists(marker); }));
+  std::istringstream ran(dir.read("ran"));
+  std::string args, sid;
+  std::getline(ran, args);
+  std::getline(ran, sid);
+  EXPECT_EQ(args, "/P /UPDATE /R");
+  EXPECT_NE(std::stol(sid), static_cast<long>(getsid(0))) << "the installer runs in a session of its own";
+
+  dir.write("plain.txt", "not a program");
+  EXPECT_FALSE(start_installer(dir.path() / "plain.txt", {}).ok());
+  EXPECT_FALSE(start_installer(dir.path() / "missing", {}).ok());
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ asio::awaitable<Attempt> try_candidate(App& app, const std::string& address, con
   HttpRequest request;
   request.url = address;
   request.max_body = options.max_bytes;
+  // Release files often lie behind a redirect; what arrives is checked against the digest anyway.
+  request.follow_redirects = true;
   request.sink = [&d](const HttpResponse& head, std::string_view chunk) { return d.take(head, chunk); };
   auto sending = (*client)->send(std::move(request));
   HttpResult result = co_await std::move(sending);

@@ -260,12 +260,12 @@ asio::awaitable<Result<json>> install_steps(std::shared_ptr<App> app, BackendEnv
   const fs::path file = std::move(saved).value();
   installer.reset();
   // What starts is what was checked: the saved file is read back and verified once more.
-  auto on_disk = read_file_bounded(file, options.max_bytes);
-  if (!on_disk || sha256_hex(*on_disk) != digest) {
+  bool verified = false;
+  if (auto on_disk = read_file_bounded(file, options.max_bytes)) verified = sha256_hex(*on_disk) == digest;
+  if (!verified) {
     remove_installer(file);
     co_return Error{std::string(kUpdateCorrupt)};
   }
-  on_disk = Error{""};
 
   json installing = json::object();
   installing["done"] = 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../async_test_util.h"
 #include "backend_fixture.h"
 #include "fake_backend.h"
 
@@ -173,6 +174,17 @@ TEST_F(UpdateCheckTest, AManualCheckDoesNotUseUpTheAnnouncement) {
   ASSERT_TRUE(check().ok());
   UpdateTask task(app_, state_, env_);
   run(task.pass());
+  EXPECT_EQ(shell_->notes().size(), 1u);
+}
+
+TEST_F(UpdateCheckTest, TheTaskWaitsThenChecksAtItsPeriod) {
+  backend_->set(kVersion, Reply::json({{"version", "0.2.0"}}));
+  UpdateOptions options;
+  options.first_delay = std::chrono::milliseconds(1);
+  options.period = std::chrono::milliseconds(1);
+  rt_.spawn(update_task(app_, state_, env_, options));
+  ASSERT_TRUE(backend_->wait_for_requests(kVersion, 3));
+  ASSERT_TRUE(testing::eventually([&] { return !state_->info().is_null(); }));
   EXPECT_EQ(shell_->notes().size(), 1u);
 }
 

@@ -387,5 +387,18 @@ TEST_F(UsageTest, TheEngineCountsFailedConnectsAndReportsAfterAnActiveDisconnect
   EXPECT_EQ(usage_bodies().size(), 1u);
 }
 
+TEST_F(UsageTest, TheTaskAnnouncesThenTicksAtItsPeriod) {
+  sign_in("tok");
+  set_conn(ConnState::on);
+  options_.tick = 1ms;
+  options_.report_every = 0s;  // every tick reports
+  options_.monotonic = [] { return std::chrono::steady_clock::now(); };
+  rt_.spawn(usage_task(app_, client_->usage(), env_, options_));
+  ASSERT_TRUE(backend_->wait_for_requests(kUsage, 2));
+  const auto all = backend_->requests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().path, kInstall) << "the install is announced before the first tick";
+}
+
 }  // namespace
 }  // namespace rvpn

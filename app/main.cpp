@@ -15,10 +15,14 @@
 #include "commands.h"
 #include "engine.h"
 #include "gtk_shell.h"
+#include "hourly_refresh.h"
 #include "quit.h"
 #include "state_files.h"
 #include "traffic_monitor.h"
+#include "update_check.h"
+#include "usage.h"
 #include "version.h"
+#include "visits.h"
 
 namespace {
 
@@ -78,7 +82,8 @@ void set_up(Program& p) {
     options.executor = ex;
     return HttpClient::create(std::move(options));
   };
-  init.backend = std::make_shared<BackendClient>();
+  auto backend = std::make_shared<BackendClient>();
+  init.backend = backend;
   auto app = App::create(std::move(init));
   if (!app) return fail(p, app.error());
   p.env = std::make_shared<CommandEnv>();
@@ -94,10 +99,18 @@ void set_up(Program& p) {
   const Settings settings = p.runtime.block_on(
       [a]() -> boost::asio::awaitable<Settings> { co_return *co_await a->settings.read(); }());
   p.runtime.spawn([a = p.env->app] { return traffic_monitor(a); });
+  p.runtime.spawn([a = p.env->app] { return hourly_refresh(a); });
+  p.runtime.spawn([a = p.env->app, backend] {
+    return usage_task(a, backend->usage(), backend->env(), backend->usage_options());
+  });
+  p.runtime.spawn([a = p.env->app, backend] { return update_task(a, backend->updates(), backend->env()); });
   p.shell->set_autostart(settings.autostart);
   p.shell->replace_hotkey("", settings.hotkey);
   if (settings.auto_connect) dispatch_command(p.env, "connect", nlohmann::json::object(), [](auto) {});
-  if (!p.autostart) p.shell->show_main_window();
+  if (!p.autostart) {
+    p.shell->show_main_window();
+    spawn_visit_start(p.runtime.executor(), p.env->app);
+  }
 
   g_application_hold(G_APPLICATION(p.gtk_app));
   p.set_up = true;

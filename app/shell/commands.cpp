@@ -99,6 +99,38 @@ asio::awaitable<Result<json>> cmd_logout(std::shared_ptr<CommandEnv> env, json) 
   co_return json(nullptr);
 }
 
+BackendClient* backend_client(App& app) {
+  return dynamic_cast<BackendClient*>(&app.backend());
+}
+
+asio::awaitable<Result<json>> cmd_track(std::shared_ptr<CommandEnv> env, json args) {
+  if (auto* client = backend_client(*env->app)) {
+    auto tracking = client->visits().track(args["tab"].get<std::string>());
+    co_await std::move(tracking);
+  }
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> cmd_check_update(std::shared_ptr<CommandEnv> env, json) {
+  auto* client = backend_client(*env->app);
+  if (!client) co_return Error{std::string(kNotAvailable)};
+  auto checking = fetch_update_info(*env->app, *client->updates(), client->env());
+  Result<json> info = co_await std::move(checking);
+  co_return info;
+}
+
+asio::awaitable<Result<json>> cmd_install_update(std::shared_ptr<CommandEnv> env, json) {
+  auto* client = backend_client(*env->app);
+  if (!client) co_return Error{std::string(kNotAvailable)};
+  InstallOptions options;
+  options.exit_app = [env] {
+    if (env->shell) env->shell->exit_app(0);
+  };
+  auto installing = install_update(env->app, client->install_flag(), client->env(), std::move(options));
+  Result<json> outcome = co_await std::move(installing);
+  co_return outcome;
+}
+
 asio::awaitable<Result<json>> cmd_quit_app(std::shared_ptr<CommandEnv> env, json) {
   spawn_quit(env);
   co_return json(nullptr);
@@ -127,10 +159,10 @@ const std::array<CommandSpec, 23> kCommands{{
     {"login_link", {ArgSpec{"url", ArgType::text}, kNone}, cmd_login_link},
     {"login_telegram", {kNone, kNone}, not_available},
     {"logout", {kNone, kNone}, cmd_logout},
-    {"track", {ArgSpec{"tab", ArgType::text}, kNone}, not_available},
-    {"check_update", {kNone, kNone}, not_available},
+    {"track", {ArgSpec{"tab", ArgType::text}, kNone}, cmd_track},
+    {"check_update", {kNone, kNone}, cmd_check_update},
     {"update_info", {kNone, kNone}, nullptr},  // answered on the calling thread, see dispatch
-    {"install_update", {kNone, kNone}, not_available},
+    {"install_update", {kNone, kNone}, cmd_install_update},
     {"quit_app", {kNone, kNone}, cmd_quit_app},
 }};
 
@@ -178,8 +210,9 @@ bool dispatch_command(const std::shared_ptr<CommandEnv>& env, std::string_view n
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;
   if (!spec->body) {
-    // The update check has not run in this build, so there is no cached information.
-    reply(json(nullptr));
+    // `update_info`: the cached result of the last successful update check, null before one.
+    auto* client = backend_client(*env->app);
+    reply(client ? client->updates()->info() : json(nullptr));
     return true;
   }
   json checked;

@@ -16,6 +16,7 @@
 #include "shortcut.h"
 #include "tray_icons.h"
 #include "version.h"
+#include "visits.h"
 
 namespace rvpn::shell {
 
@@ -141,12 +142,23 @@ void GtkShell::create_window() {
                      return FALSE;
                    }),
                    this);
-  // Closing only hides the window; the client goes on in the tray.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+  // Closing only hides the window; the client goes on in the tray and the screen visit ends.
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                      gtk_widget_hide(w);
+                     if (auto env = static_cast<GtkShell*>(self)->env_.lock())
+                       spawn_visit_end(env->runtime->executor(), env->app);
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
+  // A focus gain opens a screen visit (none while one is open).
+  g_signal_connect(window_, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     if (auto env = static_cast<GtkShell*>(self)->env_.lock())
+                       spawn_visit_start(env->runtime->executor(), env->app);
+                     return FALSE;
+                   }),
+                   this);
   page_->load();
 }
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 // The servers' library is not built with ThreadSanitizer, so its own synchronisation is invisible to
@@ -194,6 +195,19 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res, bo
   }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (reply.chunked_pieces) {
+    const std::size_t piece = std::max<std::size_t>(*reply.chunked_pieces, 1);
+    res.set_chunked_content_provider(
+        reply.content_type, [body = reply.body, piece](size_t offset, httplib::DataSink& sink) {
+          if (offset < body.size()) {
+            sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+          } else {
+            sink.done();
+          }
+          return true;
+        });
+    return;
+  }
   if (reply.stall_after_bytes) {
     const std::size_t sent = std::min(*reply.stall_after_bytes, reply.body.size());
     res.set_content_provider(reply.body.size(), reply.content_type,

@@ -42,6 +42,8 @@ struct Reply {
   bool stall_before_head = false;
   // Sends the head (declaring the whole length) and this many body bytes, then stalls as above.
   std::optional<std::size_t> stall_after_bytes;
+  // Sends the body in chunked transfer encoding, declaring no length, in pieces of this many bytes.
+  std::optional<std::size_t> chunked_pieces;
 
   static Reply json(const nlohmann::json& value, int status = 200);
   static Reply text(std::string body, int status = 200);

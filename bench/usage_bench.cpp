@@ -1,0 +1,74 @@
+// Figures of the back-end client's background work:
+//  - the CPU time of one usage tick while connected (one read of the status and one counter update;
+//    goal: a few microseconds, against its 5-second period);
+//  - the installer check: SHA-256 over a 64 MiB download held in memory, in MiB/s.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "async/runtime.h"
+#include "backend_client.h"
+#include "engine.h"
+#include "update_install.h"
+#include "usage.h"
+
+namespace rvpn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const bool kMemoryGSettings = [] {
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  return true;
+}();
+
+void BM_UsageTickWhileConnected(benchmark::State& state) {
+  std::string tmpl = (fs::temp_directory_path() / "rvpn-usage-bench-XXXXXX").string();
+  const fs::path dir = mkdtemp(tmpl.data());
+  Runtime rt(2, 2);
+  rt.start();
+  AppInit init;
+  init.data_dir = dir;
+  init.exe_dir = dir;
+  auto app = App::create(std::move(init)).value();
+  app->conn.try_write()->status = ConnState::on;
+  BackendEnv env;
+  env.origin = "https://127.0.0.1:1";  // the install announcement fails at once
+  auto time = std::chrono::steady_clock::time_point{};
+  UsageOptions options;
+  options.monotonic = [&time] { return time; };
+  options.report_every = std::chrono::seconds(1'000'000'000);
+  auto client = std::make_shared<BackendClient>(env, options);
+  app->set_backend(client);
+  UsageTask task(app, client->usage(), env, options);
+  rt.block_on(task.start());
+  for (auto _ : state) {
+    time += std::chrono::seconds(5);
+    rt.block_on(task.tick());
+  }
+  state.counters["connected_sec"] =
+      static_cast<double>(client->usage()->slot.try_lock()->value().connected_sec);
+  rt.stop();
+  rt.join();
+  app.reset();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_UsageTickWhileConnected)->Unit(benchmark::kMicrosecond);
+
+void BM_InstallerDigest(benchmark::State& state) {
+  const std::string installer(64u << 20, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(sha256_hex(installer));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(installer.size()));
+}
+BENCHMARK(BM_InstallerDigest)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace rvpn
+
+BENCHMARK_MAIN();

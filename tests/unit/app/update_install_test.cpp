@@ -1,0 +1,311 @@
+#include "update_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <sstream>
+
+#include "../async_test_util.h"
+#include "backend_client.h"
+#include "backend_fixture.h"
+#include "fake_backend.h"
+#include "installer_start.h"
+#include "state_files.h"
+
+namespace rvpn {
+namespace {
+
+using nlohmann::json;
+using testing::BackendTest;
+using testing::Reply;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kVersion = "/app/api/desktop/version";
+constexpr const char* kUsage = "/app/api/desktop/usage";
+
+TEST(InstallerCandidates, KeepsSecureAndBackEndAddressesOnceInOrder) {
+  const std::string origin = "https://o.example";
+  struct Case {
+    json answer;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{{"url", "/files/setup.exe"}, {"urls", json::array()}}, {"https://o.example/files/setup.exe"}},
+      {{{"url", "http://a/x"}, {"urls", {"http://b/y", "ftp://c"}}}, {}},
+      {{{"url", "https://a/x"}, {"urls", {"https://a/x", "https://b/y", 5, "https://b/y"}}},
+       {"https://a/x", "https://b/y"}},
+      {{{"url", 1}, {"urls", {"/p", "HTTPS://up/x"}}}, {"https://o.example/p"}},
+      {{{"urls", "https://a/x"}}, {}},
+      {json::array({"https://a/x"}), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installer_candidates(c.answer, origin), c.want) << c.answer.dump();
+}
+
+TEST(InstallerFileName, KeepsOnlySafeCharactersOfTheVersion) {
+  EXPECT_EQ(installer_file_name({{"version", "1.2.0 beta/2"}}), "RorevORU-setup-1.2.0beta2.exe");
+  EXPECT_EQ(installer_file_name({{"version", "../../x"}}), "RorevORU-setup-....x.exe");
+  EXPECT_EQ(installer_file_name({{"version", 3}}), "RorevORU-setup-new.exe");
+  EXPECT_EQ(installer_file_name(json::object()), "RorevORU-setup-new.exe");
+}
+
+TEST(Sha256Hex, KnownDigest) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class UpdateInstallTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    app_ = make_app();
+    client_ = std::make_shared<BackendClient>(env_);
+    app_->set_backend(client_);
+    fs::create_directories(temp_root());
+    installer_ = std::string(300000, 'i');
+    installer_ += "end";
+  }
+  void TearDown() override {
+    BackendTest::TearDown();
+    app_.reset();
+  }
+
+  fs::path temp_root() const { return dir_.path() / "tmp"; }
+  InstallOptions options() {
+    InstallOptions o;
+    o.ca_file = backend_->ca_file();
+    o.temp_root = temp_root();
+    o.launch = [this](const fs::path& file, const std::vector<std::string>& args) -> Result<void> {
+      std::lock_guard lock(mu_);
+      launched_.push_back(file);
+      args_ = args;
+      struct stat f {
+      }, d{};
+      ::stat(file.c_str(), &f);
+      ::stat(file.parent_path().c_str(), &d);
+      file_mode_ = f.st_mode & 07777;
+      dir_mode_ = d.st_mode & 07777;
+      auto text = read_file_bounded(file, 1u << 20);
+      on_disk_ = text ? *text : std::string();
+      if (refuse_) return Error{"refused"};
+      return {};
+    };
+    o.exit_app = [this] { ++exits_; };
+    return o;
+  }
+  Result<json> install(InstallOptions o) {
+    return run(install_update(app_, client_->install_flag(), env_, o));
+  }
+  Result<json> install() { return install(options()); }
+  void answer(json version) { backend_->set(kVersion, Reply::json(version)); }
+  json good_answer(std::string url = "/files/setup.exe") const {
+    return {{"version", "1.2.0 beta/2"}, {"sha256", upper(sha256_hex(installer_))}, {"url", url}};
+  }
+  std::vector<json> progress() const { return shell_->events_named("update-progress"); }
+  bool temp_root_empty() const { return fs::is_empty(temp_root()); }
+
+  std::shared_ptr<App> app_;
+  std::shared_ptr<BackendClient> client_;
+  std::string installer_;
+  std::mutex mu_;
+  std::vector<fs::path> launched_;
+  std::vector<std::string> args_;
+  std::string on_disk_;
+  unsigned file_mode_ = 0, dir_mode_ = 0;
+  bool refuse_ = false;
+  std::atomic<int> exits_{0};
+};
+
+TEST_F(UpdateInstallTest, DownloadsVerifiesStartsTheSavedFileAndExits) {
+  backend_->set("/files/setup.exe", Reply::text(installer_));
+  answer(good_answer());
+  // A pending usage report goes out before the exit.
+  *app_->account.try_write() = Account{"tok", "https://s.example/1", "", "telegram"};
+  backend_->set(kUsage, Reply::json(json::object()));
+  UsageRecord record;
+  record.install_id = std::string(32, 'a');
+  record.fails = 2;
+  *client_->usage()->slot.try_lock() = record;
+  app_->traffic.try_lock()->proxy = 777;
+
+  auto r = install();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->is_null());
+  ASSERT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(launched_[0].filename(), "RorevORU-setup-1.2.0beta2.exe");
+  EXPECT_EQ(launched_[0].parent_path().parent_path(), temp_root());
+  EXPECT_EQ(args_, (std::vector<std::string>{"/P", "/UPDATE", "/R"}));
+  EXPECT_EQ(on_disk_, installer_) << "the started file is the verified one";
+  EXPECT_EQ(dir_mode_, 0700u);
+  EXPECT_EQ(file_mode_, 0500u) << "nobody may change the file between its check and its start";
+  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(load_traffic(dir_.path() / "data").proxy, 777u);
+  ASSERT_EQ(backend_->requests_to(kUsage).size(), 1u);
+  EXPECT_EQ(json::parse(backend_->requests_to(kUsage)[0].body)["fails"], 2);
+  EXPECT_EQ(shell_->statuses().back(), "off");
+
+  const auto events = progress();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_LE(events.size(), 102u) << "at most one event per whole percent";
+  EXPECT_EQ(events.back(), json({{"done", 1}, {"installing", true}, {"total", 1}}));
+  std::uint64_t last_done = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["total"], installer_.size());
+    EXPECT_GT(events[i]["done"].get<std::uint64_t>(), last_done);
+    last_done = events[i]["done"];
+  }
+  EXPECT_EQ(last_done, installer_.size());
+  EXPECT_FALSE(backend_->requests_to("/files/setup.exe").at(0).header("x-app-token"));
+}
+
+TEST_F(UpdateInstallTest, ARefusedStartReconnectsAndRemovesTheInstaller) {
+  backend_->set("/files/setup.exe", Reply::text(installer_));
+  answer(good_answer());
+  refuse_ = true;
+  // Connected (by the status); the reconnect then fails on the missing subscription.
+  *app_->account.try_write() = Account{"", backend_->https_url("/s/missing"), "", "link"};
+  {
+    auto c = app_->conn.try_write();
+    c->status = ConnState::on;
+    c->mode = Mode::proxy;
+  }
+  auto r = install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kUpdateRefused);
+  ASSERT_EQ(launched_.size(), 1u);
+  EXPECT_FALSE(fs::exists(launched_[0]));
+  EXPECT_TRUE(temp_root_empty());
+  EXPECT_EQ(exits_, 0);
+  const auto statuses = shell_->statuses();
+  const auto off = std::find(statuses.begin(), statuses.end(), "off");
+  ASSERT_NE(off, statuses.end());
+  EXPECT_NE(std::find(off, statuses.end(), "connecting"), statuses.end()) << "reconnected after the refusal";
+
+  // Not connected: no reconnect; the command can be repeated.
+  const auto before = shell_->statuses().size();
+  r = install();
+  EXPECT_EQ(r.error(), kUpdateRefused);
+  const auto after = shell_->statuses();
+  EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before), after.end(), "connecting"), 0);
+}
+
+TEST_F(UpdateInstallTest, FailuresNameTheLastCandidateAndLeaveNothing) {
+  backend_->set("/good", Reply::text(installer_));
+  backend_->set("/corrupt", Reply::text(installer_ + "x"));
+  Reply stalling = Reply::text(installer_);
+  stalling.stall_after_bytes = 1000;
+  backend_->set("/stall", stalling);
+  const std::string sha = sha256_hex(installer_);
+  const std::string origin = backend_->origin();
+  struct Case {
+    json answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"sha256", sha}, {"url", backend_->http_url("/good")}}, std::string(kUpdateIncomplete)},
+      {{{"sha256", sha.substr(1)}, {"url", "/good"}}, std::string(kUpdateIncomplete)},
+      {{{"sha256", sha + "0"}, {"url", "/good"}}, std::string(kUpdateIncomplete)},
+      {{{"sha256", 5}, {"url", "/good"}}, std::string(kUpdateIncomplete)},
+      {{{"sha256", sha}, {"url", "/missing"}, {"urls", {"/corrupt"}}}, std::string(kUpdateCorrupt)},
+      {{{"sha256", sha}, {"url", "/corrupt"}, {"urls", {"/missing"}}}, "Сервер обновлений ответил 404"},
+      {{{"sha256", sha}, {"url", "https://127.0.0.1:1/x"}}, std::string(kUpdateNoConnection)},
+      {{{"sha256", sha}, {"url", "/stall"}}, std::string(kUpdateInterrupted)},
+  };
+  InstallOptions o = options();
+  o.total_timeout = 500ms;
+  for (const auto& c : cases) {
+    answer(c.answer);
+    auto r = install(o);
+    ASSERT_FALSE(r.ok()) << c.answer.dump();
+    EXPECT_EQ(r.error(), c.error) << c.answer.dump();
+  }
+  EXPECT_TRUE(backend_->requests_to("/good").empty()) << "plain HTTP is never tried";
+  backend_->release_stalls();
+
+  backend_->set(kVersion, Reply::json({{"error", "Нет релиза"}}, 404));
+  EXPECT_EQ(install().error(), "Нет релиза");
+
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_EQ(exits_, 0);
+  EXPECT_TRUE(temp_root_empty());
+  EXPECT_TRUE(shell_->statuses().empty()) << "nothing before the disconnect touches the connection";
+}
+
+TEST_F(UpdateInstallTest, OversizedInstallersEndTheirAttemptNotTheProgram) {
+  backend_->set("/big", Reply::text(installer_));
+  Reply chunked = Reply::text(installer_);
+  chunked.chunked_pieces = 4096;
+  backend_->set("/big-chunked", chunked);
+  InstallOptions o = options();
+  o.max_bytes = 1000;
+  for (const char* url : {"/big", "/big-chunked"}) {
+    answer(good_answer(url));
+    auto r = install(o);
+    EXPECT_EQ(r.error(), kUpdateInterrupted) << url;
+  }
+  EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(UpdateInstallTest, WithoutADeclaredLengthOneProgressEventAtTheFirstPiece) {
+  Reply chunked = Reply::text(installer_);
+  chunked.chunked_pieces = 4096;
+  backend_->set("/files/setup.exe", chunked);
+  answer(good_answer());
+  auto r = install();
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto events = progress();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["total"], 0);
+  EXPECT_GT(events[0]["done"], 0);
+  EXPECT_EQ(events[1]["installing"], true);
+}
+
+TEST_F(UpdateInstallTest, ASecondRequestWhileOneRunsAnswersAtOnce) {
+  ASSERT_TRUE(client_->install_flag().try_begin());
+  auto r = install();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_null());
+  EXPECT_TRUE(backend_->requests().empty());
+  client_->install_flag().end();
+  answer(json::object());
+  EXPECT_EQ(install().error(), kUpdateIncomplete);
+}
+
+}  // namespace
+}  // namespace rvpn
+
+namespace rvpn {
+namespace {
+
+TEST(StartInstaller, StartsTheFileDetachedWithItsArgumentsOrFails) {
+  testing::BackendTempDir dir;
+  const fs::path script = dir.path() / "setup.sh";
+  const fs::path marker = dir.path() / "ran";
+  dir.write("setup.sh", "#!/bin/sh\necho \"$@\" > \"" + marker.string() +
+                            ".tmp\"\ncut -d\" \" -f6 /proc/$$/stat >> \"" + marker.string() +
+                            ".tmp\"\nmv \"" + marker.string() + ".tmp\" \"" + marker.string() + "\"\n");
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_TRUE(start_installer(script, {"/P", "/UPDATE", "/R"}).ok());
+  ASSERT_TRUE(rvpn::testing::eventually([&] { return fs::exists(marker); }));
+  std::istringstream ran(dir.read("ran"));
+  std::string args, sid;
+  std::getline(ran, args);
+  std::getline(ran, sid);
+  EXPECT_EQ(args, "/P /UPDATE /R");
+  EXPECT_NE(std::stol(sid), static_cast<long>(getsid(0))) << "the installer runs in a session of its own";
+
+  dir.write("plain.txt", "not a program");
+  EXPECT_FALSE(start_installer(dir.path() / "plain.txt", {}).ok());
+  EXPECT_FALSE(start_installer(dir.path() / "missing", {}).ok());
+}
+
+}  // namespace
+}  // namespace rvpn

@@ -10,6 +10,8 @@ namespace rvpn {
 
 namespace {
 
+constexpr std::size_t kMaxQrInput = 7089;
+
 struct QrFree {
   void operator()(QRcode* code) const { QRcode_free(code); }
 };
@@ -26,12 +28,15 @@ Result<QrSymbol> encode_qr(std::string_view data) {
   errno = 0;
   // The 8-bit hint lets the encoder split the text into numeric, alphanumeric and byte segments;
   // Kanji segments are left out, as they would make a decoder read UTF-8 bytes as Shift-JIS text.
+  // No symbol holds more than 7089 characters (numeric digits at level L); longer input is refused
+  // before it is copied.
+  if (data.size() > kMaxQrInput) return Error{encoder_error(ERANGE)};
   std::unique_ptr<QRcode, QrFree> code;
   if (data.find('\0') == std::string_view::npos) {
     const std::string text(data);
     code.reset(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   } else {
-    code.reset(QRcode_encodeData(static_cast<int>(std::min<std::size_t>(data.size(), 1u << 20)),
+    code.reset(QRcode_encodeData(static_cast<int>(data.size()),
                                  reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_M));
   }
   if (!code) return Error{encoder_error(errno != 0 ? errno : EINVAL)};

@@ -102,6 +102,14 @@ TEST(QrSvg, LongestLinkFitsVersion40AndOneByteMoreIsTooLong) {
   auto answer = share_answer(std::string(2332, 'q'));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "QR-код: data too long");
+  // Digits pack tighter, but nothing holds a hundred thousand of them.
+  auto digits = share_answer(std::string(100000, '7'));
+  ASSERT_FALSE(digits.ok());
+  EXPECT_EQ(digits.error(), "QR-код: data too long");
+  // A NUL byte is data like any other.
+  auto with_nul = encode_qr(std::string("a\0b", 3));
+  ASSERT_TRUE(with_nul.ok()) << with_nul.error();
+  EXPECT_EQ(with_nul->size, 21);
 }
 
 // Reads the QR code in an SVG back with a decoder (zbarimg renders the SVG first).

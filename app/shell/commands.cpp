@@ -6,9 +6,14 @@
 #include <utility>
 
 #include "backend_client.h"
+#include "links.h"
 #include "login.h"
+#include "problem_report.h"
+#include "process_list.h"
 #include "quit.h"
 #include "settings_change.h"
+#include "share.h"
+#include "text.h"
 
 namespace rvpn::shell {
 
@@ -36,10 +41,6 @@ struct CommandSpec {
 BackendEnv backend_env(App& app) {
   if (auto* client = dynamic_cast<BackendClient*>(&app.backend())) return client->env();
   return {};
-}
-
-asio::awaitable<Result<json>> not_available(std::shared_ptr<CommandEnv>, json) {
-  co_return Error{std::string(kNotAvailable)};
 }
 
 asio::awaitable<Result<json>> cmd_get_state(std::shared_ptr<CommandEnv> env, json) {
@@ -131,6 +132,69 @@ asio::awaitable<Result<json>> cmd_install_update(std::shared_ptr<CommandEnv> env
   co_return outcome;
 }
 
+asio::awaitable<Result<json>> cmd_list_processes(std::shared_ptr<CommandEnv>, json) {
+  co_return list_running_programs();
+}
+
+asio::awaitable<Result<json>> cmd_pick_exe(std::shared_ptr<CommandEnv> env, json) {
+  ShellControl* shell = env->shell;
+  OpenFileDialog open = [shell](FileChoice done) { shell->pick_program(std::move(done)); };
+  auto picking = pick_exe(std::move(open));
+  Result<json> picked = co_await std::move(picking);
+  co_return picked;
+}
+
+asio::awaitable<Result<json>> cmd_run_diagnostics(std::shared_ptr<CommandEnv> env, json) {
+  auto running = run_diagnostics(*env->app, env->diag_targets);
+  json answer = co_await std::move(running);
+  co_return answer;
+}
+
+asio::awaitable<Result<json>> cmd_send_report(std::shared_ptr<CommandEnv> env, json args) {
+  std::string origin = backend_env(*env->app).origin;
+  auto sending = send_report(*env->app, std::move(args["diag"]), std::move(origin));
+  Result<json> answer = co_await std::move(sending);
+  co_return answer;
+}
+
+asio::awaitable<Result<json>> cmd_share_link(std::shared_ptr<CommandEnv> env, json) {
+  auto sharing = share_link(*env->app);
+  Result<json> answer = co_await std::move(sharing);
+  co_return answer;
+}
+
+// The system's opener behind every link that leaves the program.
+LinkOpener shell_opener(ShellControl* shell) {
+  return [shell](const std::string& url) { return shell->open_link(url); };
+}
+
+asio::awaitable<Result<json>> cmd_open_url(std::shared_ptr<CommandEnv> env, json args) {
+  Result<void> opened = open_external_link(shell_opener(env->shell), args["url"].get<std::string>());
+  if (!opened) co_return Error{opened.error()};
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> cmd_miniapp_url(std::shared_ptr<CommandEnv> env, json args) {
+  std::string origin = backend_env(*env->app).origin;
+  auto building = miniapp_url(*env->app, args["tab"].get<std::string>(), args["theme"].get<std::string>(),
+                              std::move(origin));
+  std::string address = co_await std::move(building);
+  co_return json_text(address);
+}
+
+asio::awaitable<Result<json>> cmd_login_telegram(std::shared_ptr<CommandEnv> env, json) {
+  ShellControl* shell = env->shell;
+  LoginShell login_shell;
+  login_shell.open_link = [opener = shell_opener(shell)](const std::string& url) {
+    return open_external_link(opener, url);
+  };
+  login_shell.show_main_window = [shell] { shell->show_window(); };
+  auto signing_in = login_telegram(env->app, std::move(login_shell), backend_env(*env->app));
+  Result<void> started = co_await std::move(signing_in);
+  if (!started) co_return Error{started.error()};
+  co_return json(nullptr);
+}
+
 asio::awaitable<Result<json>> cmd_quit_app(std::shared_ptr<CommandEnv> env, json) {
   spawn_quit(env);
   co_return json(nullptr);
@@ -138,8 +202,7 @@ asio::awaitable<Result<json>> cmd_quit_app(std::shared_ptr<CommandEnv> env, json
 
 constexpr ArgSpec kNone{};
 
-// The page's commands. A row with `not_available` belongs to a subsystem not in this build yet: its
-// body is wired in here when it lands.
+// The page's commands: their names, page arguments and bodies.
 const std::array<CommandSpec, 23> kCommands{{
     {"get_state", {kNone, kNone}, cmd_get_state},
     {"connect", {kNone, kNone}, cmd_connect},
@@ -149,15 +212,15 @@ const std::array<CommandSpec, 23> kCommands{{
     {"refresh_subscription", {kNone, kNone}, cmd_refresh_subscription},
     {"set_settings", {ArgSpec{"patch", ArgType::any}, kNone}, cmd_set_settings},
     {"normalize", {ArgSpec{"kind", ArgType::text}, ArgSpec{"value", ArgType::text}}, cmd_normalize},
-    {"list_processes", {kNone, kNone}, not_available},
-    {"pick_exe", {kNone, kNone}, not_available},
-    {"run_diagnostics", {kNone, kNone}, not_available},
-    {"send_report", {ArgSpec{"diag", ArgType::any}, kNone}, not_available},
-    {"share_link", {kNone, kNone}, not_available},
-    {"open_url", {ArgSpec{"url", ArgType::text}, kNone}, not_available},
-    {"miniapp_url", {ArgSpec{"tab", ArgType::text}, ArgSpec{"theme", ArgType::text}}, not_available},
+    {"list_processes", {kNone, kNone}, cmd_list_processes},
+    {"pick_exe", {kNone, kNone}, cmd_pick_exe},
+    {"run_diagnostics", {kNone, kNone}, cmd_run_diagnostics},
+    {"send_report", {ArgSpec{"diag", ArgType::any}, kNone}, cmd_send_report},
+    {"share_link", {kNone, kNone}, cmd_share_link},
+    {"open_url", {ArgSpec{"url", ArgType::text}, kNone}, cmd_open_url},
+    {"miniapp_url", {ArgSpec{"tab", ArgType::text}, ArgSpec{"theme", ArgType::text}}, cmd_miniapp_url},
     {"login_link", {ArgSpec{"url", ArgType::text}, kNone}, cmd_login_link},
-    {"login_telegram", {kNone, kNone}, not_available},
+    {"login_telegram", {kNone, kNone}, cmd_login_telegram},
     {"logout", {kNone, kNone}, cmd_logout},
     {"track", {ArgSpec{"tab", ArgType::text}, kNone}, cmd_track},
     {"check_update", {kNone, kNone}, cmd_check_update},

@@ -1,8 +1,8 @@
 // The page's commands: one table of the 23 names, their page arguments and their bodies, and the
 // dispatcher that checks the arguments and runs each command as its own task.
 //
-// Commands whose subsystem is not in this build answer kNotAvailable; their row in the table is
-// the one place where the body is wired in.
+// A command whose part is missing from the running set-up (a state object without the back-end
+// client, a shell without a link opener or file dialog) answers kNotAvailable.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "async/async_mutex.h"
 #include "async/runtime.h"
+#include "diagnostics.h"
 #include "engine.h"
 #include "result.h"
 
@@ -34,6 +35,19 @@ class ShellControl {
   virtual void replace_hotkey(std::string old_text, std::string new_text) = 0;
   // Ends the event loop; the process then exits with `code`.
   virtual void exit_app(int code) = 0;
+  // Hands a link to the desktop's default handler for its scheme and fails with the handler's
+  // text. Called from command tasks with links already checked; a shell without a desktop has no
+  // handler.
+  virtual Result<void> open_link(const std::string& url) {
+    (void)url;
+    return Error{std::string(kNotAvailable)};
+  }
+  // Shows, unminimises and focuses the main window.
+  virtual void show_window() {}
+  // Opens the program file dialog and reports the chosen local path, or none when it was cancelled,
+  // through `done` (at most once, from any thread). A shell without dialogs drops `done` unanswered,
+  // which the caller sees as a dialog that never answered.
+  virtual void pick_program(std::function<void(std::optional<std::string>)> done) { (void)done; }
 };
 
 // Everything a command task works with; shared by the dispatcher, the tray and the hotkey.
@@ -43,6 +57,8 @@ struct CommandEnv {
   ShellControl* shell = nullptr;
   // Held from the copy of the settings to their save, so overlapping changes never undo each other.
   AsyncMutex settings_change;
+  // What the diagnostics probe; tests put local servers in.
+  DiagTargets diag_targets;
 };
 
 using CommandReply = std::function<void(Result<nlohmann::json>)>;

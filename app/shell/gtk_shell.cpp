@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "autostart.h"
+#include "gtk_file_dialog.h"
+#include "gtk_link_opener.h"
 #include "quit.h"
 #include "shortcut.h"
 #include "tray_icons.h"
@@ -245,6 +247,18 @@ void GtkShell::exit_app(int code) {
   exit_code_.store(code);
   post_to_main([this, alive = std::weak_ptr<void>(alive_)] {
     if (!alive.expired()) g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+Result<void> GtkShell::open_link(const std::string& url) {
+  return open_with_default_handler(url);
+}
+
+void GtkShell::pick_program(std::function<void(std::optional<std::string>)> done) {
+  // A dialog posted after the shell is gone drops `done`, which the command sees as no answer.
+  post_to_main([alive = std::weak_ptr<void>(alive_), done = std::move(done)]() mutable {
+    if (alive.expired()) return;
+    open_program_dialog(std::move(done));
   });
 }
 

@@ -50,6 +50,9 @@ class GtkShell : public ShellPort, public ShellControl {
   void set_autostart(bool on) override;
   void replace_hotkey(std::string old_text, std::string new_text) override;
   void exit_app(int code) override;
+  Result<void> open_link(const std::string& url) override;
+  void show_window() override { show_main_window(); }
+  void pick_program(std::function<void(std::optional<std::string>)> done) override;
 
   // Shows, unminimizes and focuses the window; with a tab, then sends "open-tab".
   void show_main_window(std::optional<std::string> tab = std::nullopt);

@@ -62,12 +62,6 @@ TEST_F(Commands, GetStateAddsTheRuleSetTime) {
   EXPECT_EQ((*r)["rules_updated_at"], 1700000000);
 }
 
-TEST_F(Commands, CommandsOfSubsystemsNotBuiltSayItClearly) {
-  auto r = call("share_link");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kNotAvailable);
-}
-
 TEST_F(Commands, QuitAnswersAtOnceThenSavesTrafficAndExitsWithZero) {
   auto app = env_->app;
   run([app]() -> boost::asio::awaitable<void> { (co_await app->traffic.lock())->proxy = 4242; }());

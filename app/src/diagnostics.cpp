@@ -1,0 +1,274 @@
+#include "diagnostics.h"
+
+#include <curl/curl.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/runtime.h"
+#include "engine.h"
+#include "http_client.h"
+#include "latency.h"
+#include "text.h"
+
+namespace rvpn {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// Delivers the first of two outcomes (the work's result, the deadline) to the awaiting coroutine.
+template <typename T>
+struct FirstOutcome {
+  template <typename Handler>
+  explicit FirstOutcome(Handler h) : hand(std::move(h)) {}
+  void deliver(std::optional<T> value) {
+    if (!fired.exchange(true)) hand(std::move(value));
+  }
+  std::atomic<bool> fired{false};
+  HandOff<std::optional<T>> hand;
+};
+
+// Runs the blocking `work` on a thread of its own and gives its result, or none when `deadline`
+// passes first; a late result is dropped when it arrives. The thread is detached because the
+// system's name resolution cannot be stopped.
+template <typename T>
+asio::awaitable<std::optional<T>> run_within(std::function<T()> work, std::chrono::milliseconds deadline) {
+  std::function<T()>* job = &work;
+  const std::chrono::milliseconds* limit = &deadline;
+  auto start = [job, limit](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto first = std::make_shared<FirstOutcome<T>>(std::move(handler));
+    auto timer = std::make_shared<asio::steady_timer>(ex, *limit);
+    timer->async_wait([first, timer](boost::system::error_code) { first->deliver(std::nullopt); });
+    std::thread([first, f = std::move(*job)] { first->deliver(f()); }).detach();
+  };
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
+      start, asio::use_awaitable);
+  std::optional<T> out = co_await std::move(waiting);
+  co_return out;
+}
+
+bool resolves(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  const bool ok = rc == 0 && found != nullptr;
+  if (found) ::freeaddrinfo(found);
+  return ok;
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) {
+  return size * n;
+}
+
+// One GET through the HTTP proxy at 127.0.0.1:`port`; the status, or none on any failure (the
+// proxy client not built included).
+std::optional<long> get_through_proxy(const std::string& url, std::uint16_t port,
+                                      std::chrono::milliseconds timeout) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  const std::string agent = default_user_agent();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
+  std::optional<long> status;
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    status = code;
+  }
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+struct Snapshot {
+  bool connected = false;
+  bool tun = false;
+};
+
+asio::awaitable<json> internet_step(const DiagTargets& t) {
+  auto resolver_probe = tcp_probe(t.resolver_host, t.resolver_port, t.tcp_deadline);
+  const std::optional<std::uint32_t> resolver = co_await std::move(resolver_probe);
+  auto site_probe = tcp_probe(t.ru_site_host, t.ru_site_port, t.tcp_deadline);
+  const std::optional<std::uint32_t> site = co_await std::move(site_probe);
+  const auto ms = resolver ? resolver : site;
+  if (!ms) co_return check_item("internet", "Интернет", false, "Нет соединения. Проверьте Wi‑Fi или кабель.");
+  co_return check_item("internet", "Интернет", true, "Есть, отклик " + std::to_string(*ms) + " мс");
+}
+
+asio::awaitable<json> sub_step(App& app) {
+  auto refreshing = app.backend().refresh_account(app);
+  Result<void> refreshed = co_await std::move(refreshing);
+  std::uint64_t expire = 0;
+  {
+    auto sub = co_await app.sub.read();
+    expire = sub->info.expire;
+  }
+  const auto now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(app.clock().time_since_epoch()).count();
+  if (!refreshed) co_return check_item("sub", "Подписка", false, refreshed.error());
+  if (expire == 0) co_return check_item("sub", "Подписка", true, "Активна");
+  if (expire >= static_cast<std::uint64_t>(now_seconds)) {
+    const auto date = format_local_date(expire > static_cast<std::uint64_t>(INT64_MAX)
+                                            ? std::nullopt
+                                            : std::optional<std::int64_t>(static_cast<std::int64_t>(expire)));
+    co_return check_item("sub", "Подписка", true, "Активна до " + date.value_or(""));
+  }
+  co_return check_item("sub", "Подписка", false, "Закончилась. Продлите во вкладке «Подписка».");
+}
+
+asio::awaitable<json> server_step(App& app) {
+  auto pinging = app.ping_servers();
+  co_await std::move(pinging);
+  PingMap pings;
+  {
+    auto guard = co_await app.pings.read();
+    pings = *guard;
+  }
+  std::vector<Server> servers;
+  {
+    auto guard = co_await app.servers.read();
+    servers = *guard;
+  }
+  const auto best = fastest_server(servers, pings);
+  if (!best) co_return check_item("server", "Серверы", false, "Ни один сервер не ответил");
+  co_return check_item("server", "Серверы", true,
+                       best->first + " отвечает, " + std::to_string(best->second) + " мс");
+}
+
+asio::awaitable<json> dns_step(const DiagTargets& t) {
+  std::function<bool()> lookup = [host = t.search_host, port = t.search_port] {
+    return resolves(host, port);
+  };
+  auto resolving = run_within(std::move(lookup), t.dns_deadline);
+  std::optional<bool> found = co_await std::move(resolving);
+  if (found.value_or(false)) co_return check_item("dns", "DNS", true, "Запросы идут через VPN");
+  co_return check_item("dns", "DNS", false, "Имена сайтов не определяются");
+}
+
+asio::awaitable<json> sites_step(App& app, const DiagTargets& t, bool tun) {
+  std::optional<long> status;
+  if (tun) {
+    HttpRequest request;
+    request.url = t.sites_url;
+    request.timeout = t.sites_timeout;
+    request.max_body = 64 * 1024;
+    auto sending = app.http->send(std::move(request));
+    HttpResult reply = co_await std::move(sending);
+    if (reply) status = reply.value().status;
+  } else {
+    std::function<std::optional<long>()> fetch = [url = t.sites_url, port = app.proxy_port,
+                                                  limit = t.sites_timeout] {
+      return get_through_proxy(url, port, limit);
+    };
+    // The transfer's own time-out ends it; the deadline only guards against a stuck library call.
+    auto fetching = run_within(std::move(fetch), t.sites_timeout + std::chrono::seconds(2));
+    std::optional<std::optional<long>> got = co_await std::move(fetching);
+    if (got) status = *got;
+  }
+  if (status && *status > 0 && *status < 400)
+    co_return check_item("sites", "Сайты через VPN", true, t.sites_name + " открывается");
+  co_return check_item("sites", "Сайты через VPN", false, t.sites_name + " не открылся за 10 с");
+}
+
+}  // namespace
+
+json check_item(std::string_view id, std::string_view title, std::optional<bool> ok, std::string_view note) {
+  json out = json::object();
+  out["id"] = json_text(id);
+  out["title"] = json_text(title);
+  out["ok"] = ok ? json(*ok) : json(nullptr);
+  out["note"] = json_text(note);
+  return out;
+}
+
+std::optional<std::string> format_local_date(std::optional<std::int64_t> unix_seconds) {
+  if (!unix_seconds) return std::nullopt;
+  const auto secs = static_cast<std::time_t>(*unix_seconds);
+  std::tm local{};
+  if (!localtime_r(&secs, &local)) return std::nullopt;
+  char text[64];
+  if (std::strftime(text, sizeof text, "%d.%m.%Y", &local) == 0) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::pair<std::string, std::uint32_t>> fastest_server(
+    const std::vector<Server>& servers, const std::map<std::string, std::optional<std::uint32_t>>& pings) {
+  std::optional<std::pair<std::string, std::uint32_t>> best;
+  for (const auto& s : servers) {
+    const auto it = pings.find(s.key);
+    if (it == pings.end() || !it->second) continue;
+    if (!best || *it->second < best->second) best = std::make_pair(s.name, *it->second);
+  }
+  return best;
+}
+
+std::string diag_hint(const json& steps) {
+  for (const auto& step : steps) {
+    const auto ok = step.find("ok");
+    if (ok == step.end() || !ok->is_boolean() || ok->get<bool>()) continue;
+    const std::string id = step.value("id", "");
+    if (id == "internet") return "Сначала нужен интернет без VPN.";
+    if (id == "sub") return "Продлите подписку во вкладке «Подписка».";
+    if (id == "server") {
+      return "Серверы не отвечают: возможно, мешает защита провайдера. Попробуйте другой сервер или "
+             "отправьте журнал.";
+    }
+    return "Похоже, мешает защита провайдера. Попробуйте другой сервер или отправьте журнал, мы посмотрим.";
+  }
+  return "Всё в порядке. Если что-то не открывается, отправьте журнал, мы посмотрим.";
+}
+
+asio::awaitable<json> run_diagnostics(App& app, DiagTargets targets) {
+  Snapshot snap;
+  {
+    auto conn = co_await app.conn.read();
+    snap.connected = conn->status == ConnState::on || conn->status == ConnState::reconnecting;
+    snap.tun = conn->mode == Mode::tun;
+  }
+  json steps = json::array();
+  auto checking_internet = internet_step(targets);
+  json internet = co_await std::move(checking_internet);
+  steps.push_back(std::move(internet));
+  auto checking_sub = sub_step(app);
+  json sub = co_await std::move(checking_sub);
+  steps.push_back(std::move(sub));
+  auto checking_servers = server_step(app);
+  json server = co_await std::move(checking_servers);
+  steps.push_back(std::move(server));
+  if (!snap.connected) {
+    steps.push_back(
+        check_item("sites", "Сайты через VPN", std::nullopt, "VPN выключен: включите и проверьте ещё раз"));
+  } else {
+    if (snap.tun) {
+      auto checking_dns = dns_step(targets);
+      json dns = co_await std::move(checking_dns);
+      steps.push_back(std::move(dns));
+    }
+    auto checking_sites = sites_step(app, targets, snap.tun);
+    json sites = co_await std::move(checking_sites);
+    steps.push_back(std::move(sites));
+  }
+  json out = json::object();
+  out["hint"] = diag_hint(steps);
+  out["steps"] = std::move(steps);
+  co_return out;
+}
+
+}  // namespace rvpn

@@ -199,9 +199,14 @@ TEST_F(TunModeEndToEnd, ConnectThroughTheServiceAndDisconnect) {
                                                       (state_ / "rules" / "geoip-ru.srs").string()}));
   EXPECT_EQ(read_all(state_ / "rules" / "geoip-ru.srs"), geoip);
   EXPECT_EQ(read_all(state_ / "rules" / "geosite-category-ru.srs"), geosite);
-  Result<Response> log = call(Request::Log{});
-  ASSERT_TRUE(log.ok()) << log.error();
-  EXPECT_NE(log->log.find("pretending to have opened the TUN interface"), std::string::npos) << log->log;
+  // The core logs this once its control API listens (it may still be starting after the check).
+  std::string tail;
+  const bool logged = eventually([&] {
+    Result<Response> log = call(Request::Log{});
+    tail = log.ok() ? log->log : log.error();
+    return tail.find("pretending to have opened the TUN interface") != std::string::npos;
+  });
+  EXPECT_TRUE(logged) << tail;
 
   // The client reads the service's core over the control API with its own port and secret.
   TrafficMonitor monitor(app);

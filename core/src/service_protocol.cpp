@@ -1,7 +1,9 @@
 #include "service_protocol.h"
 
 #include <array>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -12,225 +14,83 @@ namespace rvpn {
 
 namespace {
 
-using nlohmann_exception = nlohmann::detail::exception;
-
 constexpr std::array<std::string_view, 4> kCommands = {"start", "stop", "status", "log"};
 
 std::string json_string(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string strip_exception_prefix(std::string_view what) {
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  if (!what.empty() && what.front() == '[') {
-    auto end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
-std::string describe_string(std::string_view s) {
-  constexpr std::size_t kShown = 64;  // an error text stays one readable line
-  if (s.size() > kShown) return "string \"" + to_valid_utf8(s.substr(0, kShown)) + "...\"";
-  return "string \"" + to_valid_utf8(s) + "\"";
-}
-
-std::string invalid_type(std::string_view found, std::string_view expected) {
-  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
-}
-
-// Reads a request line straight from the parser's events into a Request. Only the top-level keys
-// "cmd", "config", "rule_sets" and "keep_alive" are kept; every other value is skipped as it streams
-// past, so a line costs memory only for what a start request carries. Field errors are collected in
-// input order and reported after the whole line has been read, so a syntax fault anywhere wins.
+// Reads a request line with the strict pull reader. Only the top-level keys "cmd", "config",
+// "rule_sets" and "keep_alive" are built; every other value is checked and skipped without being
+// built. A fault of a field is noted (the first in input order counts) and its value skipped, so that
+// a syntax fault anywhere in the line is still found and wins; the field faults are weighed once the
+// whole line has been read, in the order the variant needs them.
 class RequestReader {
  public:
-  bool null() { return scalar("null"); }
-  bool boolean(bool b) {
-    if (skipping() || depth_ != 1 || key_ != Key::keep_alive)
-      return scalar(b ? "boolean `true`" : "boolean `false`");
-    keep_alive_ = b;
-    return true;
-  }
-  bool number_integer(std::int64_t i) { return scalar("integer `" + std::to_string(i) + "`"); }
-  bool number_unsigned(std::uint64_t u) { return scalar("integer `" + std::to_string(u) + "`"); }
-  bool number_float(double, const std::string& s) { return scalar("floating point `" + s + "`"); }
-  bool binary(nlohmann::json::binary_t&) { return fail("binary values are not JSON"); }
-  bool string(std::string& s) {
-    if (skipping()) return true;
-    if (depth_ == 1 && key_ == Key::cmd) {
-      cmd_ = std::move(s);
-      return true;
-    }
-    if (depth_ == 1 && key_ == Key::config) {
-      config_ = std::move(s);
-      return true;
-    }
-    if (depth_ == 3 && in_pair_) {
-      if (++pair_len_ == 1) {
-        pair_.tag = std::move(s);
-      } else if (pair_len_ == 2) {
-        pair_.base64 = std::move(s);
-      }
-      return true;
-    }
-    return scalar(describe_string(s));
-  }
-  bool key(std::string& k) {
-    if (skipping() || depth_ != 1) return true;
-    key_ = Key::other;
-    if (k == "cmd") {
-      if (++cmd_count_ == 1) key_ = Key::cmd;
-    } else if (k == "config") {
-      key_ = first_use(Key::config, k);
-    } else if (k == "rule_sets") {
-      key_ = first_use(Key::rule_sets, k);
-    } else if (k == "keep_alive") {
-      key_ = first_use(Key::keep_alive, k);
-    }
-    return true;
-  }
-  bool start_object(std::size_t) { return open(false); }
-  bool start_array(std::size_t) { return open(true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann_exception& ex) {
-    return fail(strip_exception_prefix(ex.what()));
-  }
+  explicit RequestReader(std::string_view line) : in_(line) {}
 
-  const std::string& syntax_error() const { return syntax_error_; }
-  Result<Request> finish();
+  Result<Request> read();
 
  private:
-  enum class Key { other, cmd, config, rule_sets, keep_alive };
-  static constexpr int kFieldCount = 5;
+  using Kind = JsonReader::Kind;
+  enum class Key { cmd, config, rule_sets, keep_alive, count };
 
-  bool skipping() const { return skip_depth_ != 0; }
+  // What the first pass over the rule-set list found.
+  struct PairTotals {
+    std::size_t pairs = 0;
+    std::size_t text_bytes = 0;
+    std::optional<std::string> fault;
+  };
 
-  Key first_use(Key k, const std::string& name) {
-    if (++seen_[static_cast<int>(k)] == 1) return k;
-    field_error("duplicate field `" + name + "`");
-    return Key::other;
+  Result<void> read_member(const std::string& key);
+  Result<void> read_cmd();
+  Result<void> read_config();
+  Result<void> read_keep_alive();
+  Result<void> read_rule_sets();
+  static Result<void> read_pairs(JsonReader& in, RuleSetPayloads* out, PairTotals& totals);
+  static Result<void> read_pair(JsonReader& in, RuleSetPayloads* out, PairTotals& totals);
+
+  // Notes `fault` for the field being read and moves past its value.
+  Result<void> skip_faulty(Error fault) {
+    field_error(std::move(fault.text));
+    return in_.skip_value();
   }
-
   void field_error(std::string text) {
     if (!field_error_) field_error_ = std::move(text);
   }
+  int& seen(Key k) { return seen_[static_cast<std::size_t>(k)]; }
 
-  bool fail(std::string text) {
-    if (syntax_error_.empty()) syntax_error_ = std::move(text);
-    return false;
-  }
-
-  // A scalar value anywhere; `found` describes it for an error text.
-  bool scalar(const std::string& found) {
-    if (skipping()) return true;
-    if (depth_ == 0) {
-      root_error_ = invalid_type(found, "a request object");
-    } else if (depth_ == 1) {
-      member_type_error(found);
-    } else if (depth_ == 2 && key_ == Key::rule_sets) {
-      pair_error(invalid_type(found, "a [tag, data] pair"));
-    } else if (depth_ == 3 && in_pair_) {
-      ++pair_len_;
-      pair_error(invalid_type(found, "a string"));
-    }
-    return true;
-  }
-
-  void member_type_error(const std::string& found) {
-    switch (key_) {
-      case Key::cmd:
-        cmd_error_ = invalid_type(found, "one of `start`, `stop`, `status`, `log`");
-        break;
-      case Key::config:
-        field_error(invalid_type(found, "a string"));
-        break;
-      case Key::rule_sets:
-        field_error(invalid_type(found, "a sequence"));
-        break;
-      case Key::keep_alive:
-        field_error(invalid_type(found, "a boolean"));
-        break;
-      case Key::other:
-        break;
-    }
-  }
-
-  // A fault inside "rule_sets": reported, and the rest of the list is skipped.
-  void pair_error(std::string text) {
-    field_error(std::move(text));
-    in_pair_ = false;
-    skip_depth_ = 2;
-  }
-
-  bool open(bool array) {
-    if (++depth_ > kMaxJsonDepth)
-      return fail("recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) +
-                  " nested arrays and objects");
-    if (skipping()) return true;
-    const char* found = array ? "sequence" : "map";
-    if (depth_ == 1) {
-      if (array) {
-        root_error_ = invalid_type(found, "a request object");
-        skip_depth_ = 1;
-      }
-    } else if (depth_ == 2) {
-      if (key_ == Key::rule_sets && array) return true;
-      member_type_error(found);
-      skip_depth_ = 2;
-    } else if (depth_ == 3 && key_ == Key::rule_sets) {
-      if (!array) {
-        pair_error(invalid_type(found, "a [tag, data] pair"));
-        return true;
-      }
-      in_pair_ = true;
-      pair_len_ = 0;
-      pair_ = {};
-    } else if (depth_ == 4 && in_pair_) {
-      ++pair_len_;
-      pair_error(invalid_type(found, "a string"));
-    }
-    return true;
-  }
-
-  bool close() {
-    if (skip_depth_ == depth_) {
-      skip_depth_ = 0;
-    } else if (!skipping() && depth_ == 3 && in_pair_) {
-      in_pair_ = false;
-      if (pair_len_ != 2) {
-        pair_error("invalid length " + std::to_string(pair_len_) + ", expected a [tag, data] pair");
-      } else {
-        rule_sets_.push_back(std::move(pair_));
-      }
-    }
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;       // containers open now
-  int skip_depth_ = 0;  // events are ignored until the container opened at this depth closes
-  Key key_ = Key::other;
-  std::array<int, kFieldCount> seen_{};
-  int cmd_count_ = 0;
+  JsonReader in_;
+  std::array<int, static_cast<std::size_t>(Key::count)> seen_{};
   std::optional<std::string> cmd_;
   std::string cmd_error_;
-  std::string root_error_;
   std::optional<std::string> field_error_;
-  std::string syntax_error_;
   std::optional<std::string> config_;
   std::optional<bool> keep_alive_;
-  std::vector<RuleSetPayload> rule_sets_;
-  bool in_pair_ = false;
-  int pair_len_ = 0;
-  RuleSetPayload pair_;
+  RuleSetPayloads rule_sets_;
 };
 
-Result<Request> RequestReader::finish() {
-  if (!root_error_.empty()) return make_error(root_error_);
-  if (cmd_count_ == 0) return make_error("missing field `cmd`");
-  if (cmd_count_ > 1) return make_error("duplicate field `cmd`");
+Result<Request> RequestReader::read() {
+  Result<Kind> kind = in_.peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::object) {
+    Error wrong = in_.invalid_type("a request object");
+    if (Result<void> r = in_.skip_value(); !r) return make_error(r.error());
+    if (Result<void> r = in_.finish(); !r) return make_error(r.error());
+    return wrong;
+  }
+  if (Result<void> r = in_.begin_object(); !r) return make_error(r.error());
+  std::string key;
+  for (;;) {
+    Result<bool> more = in_.next_key(key);
+    if (!more) return make_error(more.error());
+    if (!*more) break;
+    if (Result<void> r = read_member(key); !r) return make_error(r.error());
+  }
+  if (Result<void> r = in_.finish(); !r) return make_error(r.error());
+
+  if (seen(Key::cmd) == 0) return make_error("missing field `cmd`");
+  if (seen(Key::cmd) > 1) return make_error("duplicate field `cmd`");
   if (!cmd_error_.empty()) return make_error(cmd_error_);
   std::size_t variant = kCommands.size();
   for (std::size_t i = 0; i < kCommands.size(); ++i)
@@ -244,18 +104,187 @@ Result<Request> RequestReader::finish() {
       return Request{Request::Log{}};
     case 0:
       break;
-    default:
-      return make_error("unknown variant `" + to_valid_utf8(*cmd_) +
-                        "`, expected one of `start`, `stop`, `status`, `log`");
+    default: {
+      constexpr std::size_t kShown = 64;  // an error text stays one readable line
+      std::string shown = to_valid_utf8(std::string_view(*cmd_).substr(0, kShown));
+      if (cmd_->size() > kShown) shown += "...";
+      return make_error("unknown variant `" + shown + "`, expected one of `start`, `stop`, `status`, `log`");
+    }
   }
   if (field_error_) return make_error(*field_error_);
   if (!config_) return make_error("missing field `config`");
-  if (seen_[static_cast<int>(Key::rule_sets)] == 0) return make_error("missing field `rule_sets`");
+  if (seen(Key::rule_sets) == 0) return make_error("missing field `rule_sets`");
   if (!keep_alive_) return make_error("missing field `keep_alive`");
   return Request{Request::Start{std::move(*config_), std::move(rule_sets_), *keep_alive_}};
 }
 
+Result<void> RequestReader::read_member(const std::string& key) {
+  Key k = Key::count;
+  if (key == "cmd") {
+    k = Key::cmd;
+  } else if (key == "config") {
+    k = Key::config;
+  } else if (key == "rule_sets") {
+    k = Key::rule_sets;
+  } else if (key == "keep_alive") {
+    k = Key::keep_alive;
+  }
+  if (k == Key::count) return in_.skip_value();
+  if (++seen(k) > 1) {
+    // A repeated "cmd" is weighed before any other fault; a repeated field only for a start.
+    if (k == Key::cmd) return in_.skip_value();
+    return skip_faulty(make_error("duplicate field `" + key + "`"));
+  }
+  switch (k) {
+    case Key::cmd:
+      return read_cmd();
+    case Key::config:
+      return read_config();
+    case Key::rule_sets:
+      return read_rule_sets();
+    default:
+      return read_keep_alive();
+  }
+}
+
+Result<void> RequestReader::read_cmd() {
+  Result<Kind> kind = in_.peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::string) {
+    cmd_error_ = in_.invalid_type("one of `start`, `stop`, `status`, `log`").text;
+    return in_.skip_value();
+  }
+  Result<std::string> text = in_.read_string();
+  if (!text) return make_error(text.error());
+  cmd_ = std::move(*text);
+  return {};
+}
+
+Result<void> RequestReader::read_config() {
+  Result<Kind> kind = in_.peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::string) return skip_faulty(in_.invalid_type("a string"));
+  Result<std::string> text = in_.read_string();
+  if (!text) return make_error(text.error());
+  config_ = std::move(*text);
+  return {};
+}
+
+Result<void> RequestReader::read_keep_alive() {
+  Result<Kind> kind = in_.peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::boolean) return skip_faulty(in_.invalid_type("a boolean"));
+  Result<bool> value = in_.read_bool();
+  if (!value) return make_error(value.error());
+  keep_alive_ = *value;
+  return {};
+}
+
+Result<void> RequestReader::read_rule_sets() {
+  Result<Kind> kind = in_.peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::array) return skip_faulty(in_.invalid_type("a sequence"));
+  // A first pass over a copy of the reader sizes the list, so that it is allocated once: growing it
+  // pair by pair would hold up to three times its size while it moves.
+  JsonReader ahead = in_;
+  PairTotals totals;
+  if (Result<void> r = read_pairs(ahead, nullptr, totals); !r) return r;
+  if (totals.fault) return skip_faulty(make_error(*totals.fault));
+  rule_sets_.reserve(totals.pairs, totals.text_bytes);
+  if (Result<void> r = in_.charge(totals.text_bytes + totals.pairs * 2 * sizeof(std::uint32_t)); !r) return r;
+  PairTotals again;
+  return read_pairs(in_, &rule_sets_, again);
+}
+
+// Reads the list (the reader standing at its "["); pairs go to `out` when it is given. The first
+// fault of a pair is noted in `totals` and the rest of the list is only checked.
+Result<void> RequestReader::read_pairs(JsonReader& in, RuleSetPayloads* out, PairTotals& totals) {
+  if (Result<void> r = in.begin_array(); !r) return r;
+  for (;;) {
+    Result<bool> more = in.next_item();
+    if (!more) return make_error(more.error());
+    if (!*more) return {};
+    if (totals.fault) {
+      if (Result<void> r = in.skip_value(); !r) return r;
+      continue;
+    }
+    if (Result<void> r = read_pair(in, out, totals); !r) return r;
+  }
+}
+
+Result<void> RequestReader::read_pair(JsonReader& in, RuleSetPayloads* out, PairTotals& totals) {
+  Result<Kind> kind = in.peek();
+  if (!kind) return make_error(kind.error());
+  if (*kind != Kind::array) {
+    totals.fault = in.invalid_type("a [tag, data] pair").text;
+    return in.skip_value();
+  }
+  if (Result<void> r = in.begin_array(); !r) return r;
+  std::size_t count = 0;
+  std::string texts[2];
+  for (;;) {
+    Result<bool> more = in.next_item();
+    if (!more) return make_error(more.error());
+    if (!*more) break;
+    if (!totals.fault) {
+      Result<Kind> element = in.peek();
+      if (!element) return make_error(element.error());
+      if (*element != Kind::string) totals.fault = in.invalid_type("a string").text;
+    }
+    if (totals.fault || count >= 2) {
+      ++count;
+      if (Result<void> r = in.skip_value(); !r) return r;
+      continue;
+    }
+    Result<std::string> text = in.read_string();
+    if (!text) return make_error(text.error());
+    texts[count++] = std::move(*text);
+  }
+  if (totals.fault) return {};
+  if (count != 2) {
+    totals.fault =
+        in.error_here("invalid length " + std::to_string(count) + ", expected a [tag, data] pair").text;
+    return {};
+  }
+  ++totals.pairs;
+  totals.text_bytes += texts[0].size() + texts[1].size();
+  if (out) out->push_back(texts[0], texts[1]);
+  return {};
+}
+
 }  // namespace
+
+RuleSetPayloads::RuleSetPayloads(std::initializer_list<RuleSetPayload> pairs) {
+  for (const RuleSetPayload& p : pairs) push_back(p);
+}
+
+RuleSetPayloads::RuleSetPayloads(const std::vector<RuleSetPayload>& pairs) {
+  std::size_t bytes = 0;
+  for (const RuleSetPayload& p : pairs) bytes += p.tag.size() + p.base64.size();
+  reserve(pairs.size(), bytes);
+  for (const RuleSetPayload& p : pairs) push_back(p);
+}
+
+void RuleSetPayloads::reserve(std::size_t pairs, std::size_t text_bytes) {
+  ends_.reserve(2 * pairs);
+  text_.reserve(text_bytes);
+}
+
+void RuleSetPayloads::push_back(std::string_view tag, std::string_view base64) {
+  if (tag.size() + base64.size() > std::numeric_limits<std::uint32_t>::max() - text_.size())
+    throw std::length_error("rule-set texts over 4 GiB");
+  text_.append(tag);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  text_.append(base64);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+RuleSetPayloads::Pair RuleSetPayloads::operator[](std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : ends_[2 * i - 1];
+  const std::string_view all(text_);
+  return Pair{all.substr(begin, ends_[2 * i] - begin),
+              all.substr(ends_[2 * i], ends_[2 * i + 1] - ends_[2 * i])};
+}
 
 bool line_is_utf8(std::string_view line) {
   return is_valid_utf8(line);
@@ -300,11 +329,7 @@ Result<Request> parse_request(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) return make_error("byte-order mark before the JSON text");
   if (auto nul = line.find('\0'); nul != std::string_view::npos)
     return make_error("NUL byte at offset " + std::to_string(nul) + " of the JSON text");
-  RequestReader reader;
-  bool ok = nlohmann::json::sax_parse(line.begin(), line.end(), &reader, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true);
-  if (!ok) return make_error(reader.syntax_error().empty() ? "invalid JSON text" : reader.syntax_error());
-  return reader.finish();
+  return RequestReader(line).read();
 }
 
 std::string encode_response(const Response& r) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,13 +40,73 @@ inline constexpr std::size_t kLineReadBuffer = 8192;
 // The error text of a line that is not UTF-8 (the client reports it after "служба: ").
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
+// The [tag, base64] pairs of a start request, in order. Every text lives in one buffer, so a list of
+// many tiny pairs (a request line may hold millions) costs about what its JSON text does instead of
+// two strings per pair. Together the texts may hold up to 4 GiB.
+class RuleSetPayloads {
+ public:
+  // One pair, borrowed from the list; converts to a RuleSetPayload that owns copies of both texts.
+  struct Pair {
+    std::string_view tag;
+    std::string_view base64;
+    operator RuleSetPayload() const { return {std::string(tag), std::string(base64)}; }  // NOLINT
+    bool operator==(const Pair&) const = default;
+  };
+
+  class Iterator {
+   public:
+    using value_type = Pair;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Pair operator*() const { return (*list_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const Iterator& o) const { return index_ == o.index_; }
+
+   private:
+    friend class RuleSetPayloads;
+    Iterator(const RuleSetPayloads* list, std::size_t index) : list_(list), index_(index) {}
+    const RuleSetPayloads* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  RuleSetPayloads() = default;
+  RuleSetPayloads(std::initializer_list<RuleSetPayload> pairs);
+  RuleSetPayloads(const std::vector<RuleSetPayload>& pairs);  // NOLINT: implicit by design
+
+  // Room for `pairs` pairs whose texts take `text_bytes` together.
+  void reserve(std::size_t pairs, std::size_t text_bytes);
+  // Throws std::length_error when the texts would pass 4 GiB.
+  void push_back(std::string_view tag, std::string_view base64);
+  void push_back(const RuleSetPayload& pair) { push_back(pair.tag, pair.base64); }
+
+  std::size_t size() const { return ends_.size() / 2; }
+  bool empty() const { return ends_.empty(); }
+  Pair operator[](std::size_t i) const;
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+  // Same pairs in the same order (same texts and the same boundaries between them).
+  bool operator==(const RuleSetPayloads&) const = default;
+
+ private:
+  std::string text_;                 // every tag and base64 text, back to back
+  std::vector<std::uint32_t> ends_;  // where each of them ends in text_: tag, base64, tag, ...
+};
+
 // A request, tagged by "cmd".
 struct Request {
   // Install the rule sets and this configuration, then (re)start the core.
   struct Start {
-    std::string config;                     // the proxy-core configuration as compact JSON text
-    std::vector<RuleSetPayload> rule_sets;  // [tag, standard base64 of the file] pairs, in order
-    bool keep_alive = false;                // restart the core automatically after it exits
+    std::string config;         // the proxy-core configuration as compact JSON text
+    RuleSetPayloads rule_sets;  // [tag, standard base64 of the file] pairs, in order
+    bool keep_alive = false;    // restart the core automatically after it exits
     bool operator==(const Start&) const = default;
   };
   struct Stop {
@@ -82,8 +143,10 @@ std::string encode_request(const Request& request);
 // "cmd" exactly once, anywhere among the keys, one of "start", "stop", "status", "log" exactly;
 // for "start", "config" (string), "rule_sets" (array of [string, string]) and "keep_alive" (boolean)
 // each exactly once; every other key, and beside stop/status/log every key but "cmd", is skipped
-// without being built. The error is the reader's description of the fault; the service puts
-// "команда: " before it.
+// without being built. A syntax fault anywhere in the line is reported before any fault of a field.
+// Memory: besides the line, about twice the request's own texts at most (one text being read, the
+// texts kept; the rule-set list is allocated once, at its final size). The error is the reader's description
+// of the fault with its line and column; the service puts "команда: " before it.
 Result<Request> parse_request(std::string_view line);
 
 // {"ok":...,"running":...,"error":"...","restarts":N,"log":"..."} then "\n".

@@ -60,16 +60,20 @@ TEST(ServiceProtocol, ReadsRequestsByTheServiceRules) {
       {"{\"cmd\":\"status\",\"config\":5,\"config\":[],\"keep_alive\":\"no\"}", Request{Request::Status{}},
        ""},
       {"{\"rule_sets\":{},\"cmd\":\"log\"}", Request{Request::Log{}}, ""},
-      {"", std::nullopt, "unexpected end of input"},
-      {"   \n", std::nullopt, "unexpected end of input"},
+      // Empty tags and texts keep their places in the list; escapes are decoded.
+      {"{\"cmd\":\"start\",\"config\":\"\",\"rule_sets\":[[\"\",\"\"],[\"a\",\"\"],[\"\",\"b\"],"
+       "[\"ц\",\"\\u0041\\/\"]],\"keep_alive\":true}",
+       start("", {{"", ""}, {"a", ""}, {"", "b"}, {"ц", "A/"}}, true), ""},
+      {"", std::nullopt, "EOF while parsing a value"},
+      {"   \n", std::nullopt, "EOF while parsing a value at line 2"},
       {"{}", std::nullopt, "missing field `cmd`"},
       {"{\"cmd\":\"Stop\"}", std::nullopt, "unknown variant `Stop`"},
       {"{\"cmd\":\"restart\"}", std::nullopt, "unknown variant `restart`"},
       {"{\"cmd\":1}", std::nullopt, "invalid type: integer `1`"},
       {"{\"cmd\":{\"a\":1}}", std::nullopt, "invalid type: map"},
       {"{\"cmd\":\"stop\",\"cmd\":\"stop\"}", std::nullopt, "duplicate field `cmd`"},
-      {"{\"cmd\":\"stop\"}{\"cmd\":\"stop\"}", std::nullopt, "syntax error"},
-      {"{\"cmd\":\"stop\"} x", std::nullopt, "syntax error"},
+      {"{\"cmd\":\"stop\"}{\"cmd\":\"stop\"}", std::nullopt, "trailing characters"},
+      {"{\"cmd\":\"stop\"} x", std::nullopt, "trailing characters"},
       {"[\"stop\"]", std::nullopt, "invalid type: sequence"},
       {"\"stop\"", std::nullopt, "invalid type: string \"stop\""},
       {"{\"cmd\":\"start\",\"config\":\"c\",\"rule_sets\":[]}", std::nullopt, "missing field `keep_alive`"},
@@ -91,6 +95,14 @@ TEST(ServiceProtocol, ReadsRequestsByTheServiceRules) {
        "expected a [tag, data] pair"},
       {"{\"cmd\":\"start\",\"config\":\"c\",\"rule_sets\":null,\"keep_alive\":true}", std::nullopt,
        "invalid type: null, expected a sequence"},
+      // A fault after good pairs, and one in a pair after a faulty pair: the first counts.
+      {"{\"cmd\":\"start\",\"config\":\"c\",\"rule_sets\":[[\"a\",\"b\"],[\"c\"],[1]],\"keep_alive\":true}",
+       std::nullopt, "invalid length 1"},
+      {"{\"cmd\":\"start\",\"config\":\"c\",\"rule_sets\":[],\"rule_sets\":[],\"keep_alive\":true}",
+       std::nullopt, "duplicate field `rule_sets`"},
+      // A field fault is only weighed once the whole line has been read.
+      {"{\"cmd\":\"start\",\"config\":\"c\",\"rule_sets\":[[\"a\"]],\"keep_alive\":true,\"x\":[}",
+       std::nullopt, "expected value"},
       {std::string(128, '[') + std::string(128, ']'), std::nullopt, "recursion limit"},
       {"{\"x\":" + std::string(127, '[') + std::string(127, ']') + ",\"cmd\":\"log\"}", std::nullopt,
        "recursion limit"},
@@ -112,7 +124,7 @@ TEST(ServiceProtocol, ReadsRequestsByTheServiceRules) {
 TEST(ServiceProtocol, ASyntaxFaultWinsOverAFieldFault) {
   Result<Request> r = parse_request("{\"cmd\":\"nope\",\"x\":tru}");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("syntax error"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("expected value"), std::string::npos) << r.error();
 }
 
 TEST(ServiceProtocol, EncodesRepliesInKeyOrderOnOneLine) {

@@ -32,4 +32,7 @@ sanitized() {
 # Every unit test under AddressSanitizer; those that use threads under ThreadSanitizer.
 sanitized build-asan address unit
 sanitized build-tsan thread threads
+# The readers of outside input under libFuzzer, each for a bounded time.
+phase "fuzzing"
+bash scripts/fuzz.sh 10
 phase "done"

@@ -160,7 +160,9 @@ void BM_LatencyRun200ThroughCore(benchmark::State& state) {
     (void)b.rt.block_on(probe_delay("server-0", "", 0, true, b.app));
     alone = std::max(alone, std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  // Runs and fan-outs alternate, so both see the same machine.
+  // One run unmeasured: the first opens the client's connections to the control API, later ones
+  // reuse them. Then runs and fan-outs alternate, so both see the same machine.
+  b.rt.block_on(b.app->ping_servers());
   double runs = 0, slowest = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();

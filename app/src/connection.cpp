@@ -194,9 +194,7 @@ asio::awaitable<Result<void>> App::start_local_core(const nlohmann::json& config
 }
 
 Result<void> App::enable_system_proxy() {
-  const auto& port = engine.system_proxy;
-  Result<void> r = port.set_enable(true);
-  if (r) r = port.set_server("127.0.0.1", proxy_port, kProxyOverride);
+  const Result<void> r = engine.system_proxy.enable("127.0.0.1", proxy_port, kProxyOverride);
   if (!r) return Error{"Не удалось включить системный прокси: " + r.error()};
   return {};
 }

@@ -60,6 +60,7 @@ class Reader {
     if (!value()) return false;
     // Containers are closed iteratively: `value` returns once the outermost value has ended.
     skip_ws();
+    out_.connections.resize(used_);
     return p_ == end_;
   }
 
@@ -366,13 +367,13 @@ class Reader {
       case Ctx::root:
         if (slot_ == Slot::down_total) out_.download_total = kind == Kind::uint ? number : 0;
         if (slot_ == Slot::up_total) out_.upload_total = kind == Kind::uint ? number : 0;
-        if (slot_ == Slot::connections) out_.connections.clear();
+        if (slot_ == Slot::connections) used_ = 0;
         break;
       case Ctx::connections:
-        out_.connections.emplace_back();
+        next_connection();
         break;
       case Ctx::item: {
-        CoreConnection& c = out_.connections.back();
+        CoreConnection& c = out_.connections[used_ - 1];
         if (slot_ == Slot::id) c.id.clear();
         if (slot_ == Slot::down) c.download = kind == Kind::uint ? number : 0;
         if (slot_ == Slot::up) c.upload = kind == Kind::uint ? number : 0;
@@ -389,7 +390,7 @@ class Reader {
     if (stack_.empty()) return;
     const Ctx ctx = stack_.back().ctx;
     if (ctx == Ctx::item && slot_ == Slot::id) {
-      CoreConnection& c = out_.connections.back();
+      CoreConnection& c = out_.connections[used_ - 1];
       if (escaped) {
         decode(raw, c.id);
       } else {
@@ -401,13 +402,28 @@ class Reader {
       if (escaped) {
         std::string decoded;
         decode(raw, decoded);
-        if (decoded == "direct") out_.connections.back().direct = true;
+        if (decoded == "direct") out_.connections[used_ - 1].direct = true;
       } else if (raw == "direct") {
-        out_.connections.back().direct = true;
+        out_.connections[used_ - 1].direct = true;
       }
       return;
     }
     assign(Kind::text, 0);
+  }
+
+  // The next element of `connections`: an element left from an earlier reply is reset and reused
+  // with its id's memory.
+  void next_connection() {
+    if (used_ < out_.connections.size()) {
+      CoreConnection& c = out_.connections[used_];
+      c.id.clear();
+      c.download = 0;
+      c.upload = 0;
+      c.direct = false;
+    } else {
+      out_.connections.emplace_back();
+    }
+    ++used_;
   }
 
   void open(bool array) {
@@ -435,14 +451,21 @@ class Reader {
   ConnectionsReply& out_;
   std::vector<Level> stack_;
   Slot slot_ = Slot::none;
+  std::size_t used_ = 0;  // elements of out_.connections that belong to this reply
 };
 
 }  // namespace
 
+bool parse_connections_into(std::string_view body, ConnectionsReply& out) {
+  out.download_total = 0;
+  out.upload_total = 0;
+  Reader reader(body, out);
+  return reader.run();
+}
+
 std::optional<ConnectionsReply> parse_connections(std::string_view body) {
   ConnectionsReply out;
-  Reader reader(body, out);
-  if (!reader.run()) return std::nullopt;
+  if (!parse_connections_into(body, out)) return std::nullopt;
   return out;
 }
 

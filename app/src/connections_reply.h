@@ -33,4 +33,9 @@ struct ConnectionsReply {
 // parsed document. Keys and texts of nested values are never materialised.
 std::optional<ConnectionsReply> parse_connections(std::string_view body);
 
+// The same reading into `out`, reusing the memory `out` holds from an earlier reply (the monitor
+// reads one every second). False when the body is not one JSON value; `out` then holds no
+// meaningful reply.
+bool parse_connections_into(std::string_view body, ConnectionsReply& out);
+
 }  // namespace rvpn

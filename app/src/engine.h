@@ -60,12 +60,14 @@ inline constexpr std::string_view kProxyOverride =
     "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;172.23.*;172.24.*;"
     "172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;<local>";
 
-// The system-proxy calls of the engine; tests substitute failing or recording ones.
+// The system-proxy calls of the engine; tests substitute failing or recording ones. `enable` is the
+// whole switch-over of a proxy-mode connect in one call: switched on, server and bypass list
+// written in a fixed order, the first failing write ending the sequence, and the change announced
+// once, only after every write succeeded.
 struct SystemProxyPort {
-  std::function<Result<void>(bool on)> set_enable = [](bool on) { return set_proxy_enable(on); };
   std::function<Result<void>(std::string_view host, std::uint16_t port, std::string_view override_list)>
-      set_server = [](std::string_view host, std::uint16_t port, std::string_view override_list) {
-        return set_system_proxy(host, port, override_list);
+      enable = [](std::string_view host, std::uint16_t port, std::string_view override_list) {
+        return rvpn::enable_system_proxy(host, port, override_list);
       };
   std::function<void(std::uint16_t port)> reset = [](std::uint16_t port) { reset_system_proxy(port); };
 };

@@ -123,7 +123,8 @@ asio::awaitable<void> App::ping_servers() {
                    r->slots[slot] = std::move(got);
                    finished = ++r->finished;
                  }
-                 r->done.send(finished);
+                 // Only the last probe wakes the run: a wake-up per probe costs a thread hop each.
+                 if (finished == r->slots.size()) r->done.send(finished);
                }(results, i, list[i], via_core, self));
   }
   auto receiver = results->done.subscribe();

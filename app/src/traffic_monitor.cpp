@@ -1,5 +1,7 @@
 #include "traffic_monitor.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <boost/asio/steady_timer.hpp>
@@ -38,32 +40,75 @@ std::optional<std::string> now_of(const HttpResult& reply) {
 
 }  // namespace
 
-CycleTraffic TrafficMeter::account(ConnectionsReply reply) {
+void ConnectionTable::reset_for(std::size_t n) {
+  ids_.clear();
+  entries_.clear();
+  entries_.reserve(n);
+  // At most half full: probe runs stay short.
+  std::size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  if (slots_.size() < want) {
+    slots_.assign(want, 0);
+  } else {
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+}
+
+std::size_t ConnectionTable::slot_of(std::string_view id, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t at = slots_[i];
+    if (at == 0) return i;
+    const Entry& e = entries_[at - 1];
+    if (e.hash == hash && std::string_view(ids_).substr(e.offset, e.size) == id) return i;
+  }
+}
+
+const ConnectionTable::Counts* ConnectionTable::find(std::string_view id, std::size_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t at = slots_[slot_of(id, hash)];
+  return at == 0 ? nullptr : &entries_[at - 1].counts;
+}
+
+void ConnectionTable::put(std::string_view id, std::size_t hash, Counts counts) {
+  // reset_for sized the slots for every id of the reply, so a free slot is always found.
+  const std::size_t slot = slot_of(id, hash);
+  if (slots_[slot] != 0) {
+    entries_[slots_[slot] - 1].counts = counts;
+    return;
+  }
+  entries_.push_back(Entry{hash, ids_.size(), id.size(), counts});
+  ids_.append(id);
+  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+}
+
+CycleTraffic TrafficMeter::account(const ConnectionsReply& reply) {
   CycleTraffic t;
   if (last_totals_) {
     t.down_speed = growth(reply.download_total, last_totals_->first);
     t.up_speed = growth(reply.upload_total, last_totals_->second);
   }
   last_totals_ = std::pair{reply.download_total, reply.upload_total};
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> seen;
-  seen.reserve(reply.connections.size());
-  for (CoreConnection& c : reply.connections) {
+  next_.reset_for(reply.connections.size());
+  const std::hash<std::string_view> hasher;
+  for (const CoreConnection& c : reply.connections) {
+    const std::size_t h = hasher(c.id);
     std::uint64_t down = c.download, up = c.upload;
-    if (auto it = last_conn_bytes_.find(c.id); it != last_conn_bytes_.end()) {
-      down = growth(c.download, it->second.first);
-      up = growth(c.upload, it->second.second);
+    if (const ConnectionTable::Counts* before = last_.find(c.id, h)) {
+      down = growth(c.download, before->download);
+      up = growth(c.upload, before->upload);
     }
     std::uint64_t& bucket = c.direct ? t.direct : t.proxied;
     bucket = sat_add(sat_add(bucket, down), up);
-    seen.insert_or_assign(std::move(c.id), std::pair{c.download, c.upload});
+    next_.put(c.id, h, {c.download, c.upload});
   }
-  last_conn_bytes_ = std::move(seen);
+  std::swap(last_, next_);
   return t;
 }
 
 void TrafficMeter::reset() {
   last_totals_.reset();
-  last_conn_bytes_.clear();
+  last_.reset_for(0);
 }
 
 asio::awaitable<void> TrafficMonitor::run(std::chrono::milliseconds period) {
@@ -75,12 +120,18 @@ asio::awaitable<void> TrafficMonitor::run(std::chrono::milliseconds period) {
   }
 }
 
-asio::awaitable<std::optional<ConnectionsReply>> TrafficMonitor::poll() {
-  auto sending =
-      app_->http->send(core_api_request(app_->api_port, app_->api_secret, "GET", core::kPathConnections));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return std::nullopt;
-  co_return parse_connections(reply.value().body);
+asio::awaitable<bool> TrafficMonitor::poll() {
+  HttpRequest request = core_api_request(app_->api_port, app_->api_secret, "GET", core::kPathConnections);
+  body_->clear();
+  // Into the buffer of earlier polls: a reply with a thousand connections is a few hundred KiB.
+  request.sink = [body = body_](const HttpResponse&, std::string_view chunk) {
+    body->append(chunk);
+    return true;
+  };
+  auto sending = app_->http->send(std::move(request));
+  const HttpResult reply = co_await std::move(sending);
+  if (!reply) co_return false;
+  co_return parse_connections_into(*body_, reply_);
 }
 
 asio::awaitable<std::optional<std::string>> TrafficMonitor::server_in_use() {
@@ -119,14 +170,14 @@ asio::awaitable<void> TrafficMonitor::cycle() {
     failures_ = 0;
     co_return;
   }
-  auto reply = co_await poll();
-  if (!reply) {
+  const bool polled = co_await poll();
+  if (!polled) {
     if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
     if (failures_ == kWatchdogFailures) co_await watchdog();
     co_return;
   }
   failures_ = 0;
-  const CycleTraffic t = meter_.account(std::move(*reply));
+  const CycleTraffic t = meter_.account(reply_);
   {
     auto traffic = co_await app_->traffic.lock();
     roll_over(*traffic, local_date(app_->clock()));

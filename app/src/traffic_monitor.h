@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,17 +29,47 @@ struct CycleTraffic {
   std::uint64_t direct = 0;
 };
 
+// Byte counts of connections by id, for one poll. Open addressing over one array of entries, the ids
+// side by side in one buffer: clearing keeps the memory, so a monitor that polls every second does
+// not allocate once the number of connections has settled.
+class ConnectionTable {
+ public:
+  struct Counts {
+    std::uint64_t download = 0;
+    std::uint64_t upload = 0;
+  };
+  // Empties the table and makes room for `n` ids without growing.
+  void reset_for(std::size_t n);
+  const Counts* find(std::string_view id, std::size_t hash) const;
+  // Adds the id, or replaces its counts when it is there already.
+  void put(std::string_view id, std::size_t hash, Counts counts);
+
+ private:
+  struct Entry {
+    std::size_t hash;
+    std::size_t offset;  // of the id in ids_
+    std::size_t size;
+    Counts counts;
+  };
+  std::size_t slot_of(std::string_view id, std::size_t hash) const;
+
+  std::string ids_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // 0 = free, else index into entries_ + 1
+};
+
 // The monitor's memory between successful polls and the arithmetic of one poll. Counts that fall
 // (a restarted core) grow by 0; sums saturate instead of wrapping.
 class TrafficMeter {
  public:
-  // Takes the reply's connection ids over as the memory of the next poll.
-  CycleTraffic account(ConnectionsReply reply);
+  // Takes the reply's connection ids over as the memory of the next poll; where an id repeats,
+  // every occurrence is measured against the previous poll and the last one is remembered.
+  CycleTraffic account(const ConnectionsReply& reply);
   void reset();
 
  private:
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_totals_;
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> last_conn_bytes_;
+  ConnectionTable last_, next_;
 };
 
 class TrafficMonitor {
@@ -61,7 +90,8 @@ class TrafficMonitor {
   std::uint32_t failures() const { return failures_; }
 
  private:
-  boost::asio::awaitable<std::optional<ConnectionsReply>> poll();
+  // Reads the core's open connections into reply_; false when the poll failed.
+  boost::asio::awaitable<bool> poll();
   boost::asio::awaitable<std::optional<std::string>> server_in_use();
   boost::asio::awaitable<void> watchdog();
 
@@ -69,6 +99,9 @@ class TrafficMonitor {
   std::uint64_t tick_ = 0;
   std::uint32_t failures_ = 0;
   TrafficMeter meter_;
+  // Kept between cycles for their memory. The body buffer is shared with the transfer that fills it.
+  std::shared_ptr<std::string> body_ = std::make_shared<std::string>();
+  ConnectionsReply reply_;
 };
 
 // The task body that set-up starts once: cycles of one second for ever.

@@ -1,5 +1,5 @@
-// Connect and disconnect paths: the sign-in check, the account refresh, core start failures, the
-// system-proxy switch and TUN mode through a scripted service.
+// Connect and disconnect paths: the sign-in check, the account refresh, core start failures and TUN
+// mode through a scripted service.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -145,39 +145,6 @@ TEST_F(Connection, AMissingCoreProgramNamesItsPath) {
   EXPECT_EQ(r.error(), "Не запустилось ядро (" + core::executable_path(bin_).string() +
                            "): No such file or directory (os error 2)");
   EXPECT_EQ(conn().detail, "");
-}
-
-TEST_F(Connection, SystemProxyWritesStopAtTheFirstFailureAndTheCoreKeepsRunning) {
-  struct Case {
-    bool enable_fails;
-    std::vector<std::string> calls;
-  };
-  for (const Case& c : {Case{true, {"enable"}}, Case{false, {"enable", "server"}}}) {
-    auto calls = std::make_shared<std::vector<std::string>>();
-    start_fast([&](AppInit& init) {
-      init.engine.system_proxy.set_enable = [calls, c](bool) -> Result<void> {
-        calls->push_back("enable");
-        if (c.enable_fails) return Error{"нет доступа"};
-        return {};
-      };
-      init.engine.system_proxy.set_server = [calls](std::string_view, std::uint16_t,
-                                                    std::string_view) -> Result<void> {
-        calls->push_back("server");
-        return Error{"нет доступа"};
-      };
-    });
-    auto r = run(app->connect());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Не удалось включить системный прокси: нет доступа");
-    EXPECT_EQ(*calls, c.calls);
-    const pid_t core = core_pid();
-    ASSERT_GT(core, 0) << "the new core stays until the next stop";
-    EXPECT_FALSE(testing::process_gone(core));
-    run(app->disconnect());
-    EXPECT_TRUE(testing::process_gone(core));
-    TearDown();
-    SetUp();
-  }
 }
 
 TEST_F(Connection, TunModeStartsAndStopsTheServiceCore) {

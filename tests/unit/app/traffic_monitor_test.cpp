@@ -85,6 +85,45 @@ TEST(TrafficMeter, SpeedsAndGrowthPerConnection) {
   EXPECT_EQ(t.proxied, kMax) << "sums saturate";
 }
 
+TEST(ParseConnections, AReusedReplyHoldsOnlyTheNewReply) {
+  ConnectionsReply out;
+  ASSERT_TRUE(parse_connections_into(
+      R"({"downloadTotal": 9, "connections": [{"id": "long-id-beyond-short-strings", "download": 5,
+          "upload": 6, "chains": ["direct"]}, {"id": "b"}, {"id": "c"}]})",
+      out));
+  ASSERT_EQ(out.connections.size(), 3u);
+  // Fewer connections, no totals, fields missing: nothing of the earlier reply shows through.
+  ASSERT_TRUE(parse_connections_into(R"({"connections": [{"chains": []}, {"id": "x"}]})", out));
+  EXPECT_EQ(out.download_total, 0u);
+  ASSERT_EQ(out.connections.size(), 2u);
+  EXPECT_EQ(out.connections[0].id, "");
+  EXPECT_EQ(out.connections[0].download, 0u);
+  EXPECT_EQ(out.connections[0].upload, 0u);
+  EXPECT_FALSE(out.connections[0].direct);
+  EXPECT_EQ(out.connections[1].id, "x");
+  ASSERT_TRUE(parse_connections_into(R"({"connections": [{"id": "y"}], "connections": []})", out));
+  EXPECT_TRUE(out.connections.empty()) << "a repeated key starts the list anew";
+}
+
+TEST(TrafficMeter, ManyConnectionsAcrossPollsOfChangingSize) {
+  // Thousands of ids, then a few of them, then many again: each poll is measured against exactly the
+  // one before, whatever the table held earlier.
+  auto conns = [](int from, int to, std::uint64_t bytes) {
+    std::vector<CoreConnection> list;
+    for (int i = from; i < to; ++i) list.push_back({"conn-" + std::to_string(i), bytes, 0, i % 2 == 0});
+    return list;
+  };
+  TrafficMeter m;
+  auto t = m.account(reply(0, 0, conns(0, 3000, 10)));
+  EXPECT_EQ(t.proxied + t.direct, 30000u);
+  t = m.account(reply(0, 0, conns(2990, 3010, 15)));
+  EXPECT_EQ(t.proxied + t.direct, 10u * 5 + 10u * 15) << "ten known ids grew by 5, ten are new";
+  t = m.account(reply(0, 0, conns(0, 3000, 20)));
+  EXPECT_EQ(t.proxied + t.direct, 10u * 5 + 2990u * 20) << "ids forgotten two polls ago count whole";
+  t = m.account(reply(0, 0, conns(0, 3000, 20)));
+  EXPECT_EQ(t.proxied + t.direct, 0u);
+}
+
 // A control API on the App's port whose replies the test sets.
 class MonitorCycles : public testing::EngineFixture {
  protected:

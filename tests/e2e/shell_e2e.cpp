@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "async/runtime.h"
@@ -112,7 +113,7 @@ class ShellE2e : public ::testing::Test {
     chosen.server = "nl-1";
     save_settings(dir_, chosen);
 
-    runtime_.start();
+    runtime_->start();
     shell_ = std::make_shared<GtkShell>(gtk_app_, app_id_, "/nonexistent/velto_vpn");
     shell_->create_window();
     AppInit init;
@@ -123,7 +124,7 @@ class ShellE2e : public ::testing::Test {
     ASSERT_TRUE(app.ok()) << app.error();
     env_ = std::make_shared<CommandEnv>();
     env_->app = app.value();
-    env_->runtime = &runtime_;
+    env_->runtime = &*runtime_;
     env_->shell = shell_.get();
     auto tray = shell_->create_tray();
     ASSERT_TRUE(tray.ok()) << tray.error();
@@ -134,12 +135,14 @@ class ShellE2e : public ::testing::Test {
   }
 
   void TearDown() override {
-    runtime_.stop();
-    runtime_.join();
+    runtime_->stop();
+    runtime_->join();
     env_.reset();
+    runtime_.reset();
     std::weak_ptr<GtkShell> gone = shell_;
     shell_.reset();
-    EXPECT_TRUE(gone.expired()) << "the shell outlived its state object";
+    // Replies of page commands still queued on the main loop hold the state object until they run.
+    EXPECT_TRUE(pump_until([&] { return gone.expired(); })) << "the shell outlived its state object";
     // The window's end reaches the X server before the next test looks at windows.
     gdk_display_sync(gdk_display_get_default());
     fs::remove_all(dir_);
@@ -147,13 +150,15 @@ class ShellE2e : public ::testing::Test {
 
   void emit_state() {
     auto app = env_->app;
-    runtime_.spawn([app]() { return app->emit_state(); });
+    runtime_->spawn([app]() { return app->emit_state(); });
   }
 
   static inline std::string app_id_;
   static inline GtkApplication* gtk_app_ = nullptr;
   fs::path dir_;
-  Runtime runtime_{2, 2};
+  // Destroyed in TearDown, before the shell's end is checked: tasks still queued when it stopped
+  // (a window event's visit task) hold the state object until their frames are destroyed with it.
+  std::optional<Runtime> runtime_{std::in_place, 2, 2};
   std::shared_ptr<GtkShell> shell_;
   std::shared_ptr<CommandEnv> env_;
   WebKitWebView* view_ = nullptr;
@@ -210,9 +215,10 @@ TEST_F(ShellE2e, StateEventsReachThePageAndTheWindowShowsIt) {
   JsOutcome got;
   ASSERT_TRUE(pump_until([&] {
     got = js(view_, "return window.__got.length;");
-    return got.value == 1;
+    return got.value.is_number() && got.value.get<int>() >= 1;
   }));
-  auto payload = js(view_, "return window.__got[0];");
+  // Another broadcast (from a command the page runs at start) may arrive too; each shows the state.
+  auto payload = js(view_, "return window.__got[window.__got.length - 1];");
   EXPECT_EQ(payload.value["conn"]["status"], "off");
   EXPECT_FALSE(payload.value.contains("rules_updated_at"));
 
@@ -383,9 +389,18 @@ TEST_F(ShellE2e, TrayFollowsEachStateAndItsMenuDrivesTheWindow) {
                         Case{ConnState::reconnecting, "RorevORU: переподключаемся…", "Отключить"},
                         Case{ConnState::error, "RorevORU: ошибка подключения", "Подключить"},
                         Case{ConnState::off, "RorevORU: не подключено", "Подключить"}}) {
-    bool applied = false;
-    shell_->post_tray_update(tray_view(c.state), [&](bool) { applied = true; });
-    ASSERT_TRUE(pump_until([&] { return applied; }));
+    // The state goes through the state object and its broadcast, as the engine's does, so that a
+    // broadcast from elsewhere (a page command) shows the same state.
+    auto app = env_->app;
+    const ConnState state = c.state;
+    runtime_->spawn([app, state]() -> boost::asio::awaitable<void> {
+      {
+        auto conn = co_await app->conn.write();
+        conn->status = state;
+      }
+      co_await app->emit_state();
+    });
+    ASSERT_TRUE(pump_until([&] { return shell_->tray()->view().tooltip == c.tooltip; }));
     EXPECT_EQ(on_side([&] { return host.tooltip(dest); }), c.tooltip);
     EXPECT_EQ(on_side([&] { return host.labels(dest); }),
               (std::vector<std::string>{c.toggle, "Выбрать сервер…", "-separator", "Открыть RorevORU",

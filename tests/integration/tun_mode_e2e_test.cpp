@@ -90,6 +90,7 @@ class ServiceProgram {
 
   // Sends SIGTERM and waits for the exit; the exit code, or -1 when it did not exit normally.
   int terminate() {
+    if (pid_ <= 0) return -1;  // already reaped; -1 would signal every process
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);

@@ -169,6 +169,7 @@ struct Program {
     return out;
   }
   int exit_code() {
+    if (pid <= 0) return -1;  // never spawned: waiting for "any child" would be wrong
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -205,6 +206,8 @@ TEST(ServiceProgram, ServiceModeAnnouncesReadyAndStopping) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   Program p({}, {"NOTIFY_SOCKET=" + notify.string(), "STATE_DIRECTORY=" + (dir.path() / "state").string()});
   EXPECT_EQ(next_datagram(fd), "READY=1");
+  // A pid of -1 would signal every process of the user.
+  ASSERT_GT(p.pid, 0);
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(next_datagram(fd), "STOPPING=1");
   EXPECT_EQ(p.exit_code(), 0);

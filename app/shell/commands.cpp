@@ -31,7 +31,7 @@ struct ArgSpec {
 
 using Body = asio::awaitable<Result<json>> (*)(std::shared_ptr<CommandEnv>, json);
 
-struct CommandSpec {
+struct CommandRow {
   std::string_view name;
   std::array<ArgSpec, 2> args;  // unused slots have an empty name
   Body body;
@@ -203,7 +203,7 @@ asio::awaitable<Result<json>> cmd_quit_app(std::shared_ptr<CommandEnv> env, json
 constexpr ArgSpec kNone{};
 
 // The page's commands: their names, page arguments and bodies.
-const std::array<CommandSpec, 23> kCommands{{
+const std::array<CommandRow, 23> kCommands{{
     {"get_state", {kNone, kNone}, cmd_get_state},
     {"connect", {kNone, kNone}, cmd_connect},
     {"disconnect", {kNone, kNone}, cmd_disconnect},
@@ -229,7 +229,7 @@ const std::array<CommandSpec, 23> kCommands{{
     {"quit_app", {kNone, kNone}, cmd_quit_app},
 }};
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandRow* find_command(std::string_view name) {
   for (const auto& c : kCommands) {
     if (c.name == name) return &c;
   }
@@ -237,16 +237,16 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 // Only the argument keys the command takes, each checked for its type; "" when all are right.
-std::string check_args(const CommandSpec& spec, const json& args, json& out) {
+std::string check_args(const CommandRow& command, const json& args, json& out) {
   out = json::object();
-  for (const auto& a : spec.args) {
+  for (const auto& a : command.args) {
     if (a.name.empty()) continue;
     const std::string key(a.name);
     const bool present = args.is_object() && args.contains(key);
-    if (!present) return "command " + std::string(spec.name) + " missing required key " + key;
+    if (!present) return "command " + std::string(command.name) + " missing required key " + key;
     const json& v = args.at(key);
     if (a.type == ArgType::text && !v.is_string()) {
-      return "invalid args `" + key + "` for command `" + std::string(spec.name) + "`: expected a string";
+      return "invalid args `" + key + "` for command `" + std::string(command.name) + "`: expected a string";
     }
     out[key] = v;
   }
@@ -270,20 +270,20 @@ asio::awaitable<json> state_with_rules_time(App& app) {
 
 bool dispatch_command(const std::shared_ptr<CommandEnv>& env, std::string_view name, const json& args,
                       CommandReply reply) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return false;
-  if (!spec->body) {
+  const CommandRow* command = find_command(name);
+  if (!command) return false;
+  if (!command->body) {
     // `update_info`: the cached result of the last successful update check, null before one.
     auto* client = backend_client(*env->app);
     reply(client ? client->updates()->info() : json(nullptr));
     return true;
   }
   json checked;
-  if (auto fault = check_args(*spec, args, checked); !fault.empty()) {
+  if (auto fault = check_args(*command, args, checked); !fault.empty()) {
     reply(Error{std::move(fault)});
     return true;
   }
-  env->runtime->spawn([env, body = spec->body, checked = std::move(checked),
+  env->runtime->spawn([env, body = command->body, checked = std::move(checked),
                        reply = std::move(reply)]() mutable -> asio::awaitable<void> {
     Result<json> out = Error{"internal error"};
     try {

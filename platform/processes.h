@@ -10,8 +10,8 @@
 
 namespace rvpn {
 
-// One pass over the process table, in /proc's own order. Each entry's name is /proc/<pid>/comm
-// (the kernel's name of the process, at most 15 bytes), its path the target of /proc/<pid>/exe;
+// One pass over the process table, in /proc's own order. Each entry's path is the target of
+// /proc/<pid>/exe and its name the file name of that path (the Linux form of the process name);
 // processes whose executable the caller may not see (other users', kernel threads) and processes
 // that ended meanwhile come without a path. Owned by one thread at a time.
 class ProcessTable : public ProcessSource {

@@ -1,10 +1,9 @@
 #include "processes.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <string_view>
 
 namespace rvpn {
 namespace {
@@ -17,29 +16,25 @@ bool is_pid_name(const char* s) {
   return true;
 }
 
-// /proc/<pid>/comm without its line feed; empty when it cannot be read. The kernel keeps at
-// most 15 bytes of the name, so a small buffer is enough.
-std::string read_comm(int proc_fd, const std::string& pid) {
-  const int fd = ::openat(proc_fd, (pid + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[64];
-  ssize_t got;
-  do {
-    got = ::read(fd, buf, sizeof buf);
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  if (got <= 0) return {};
-  std::string name(buf, static_cast<std::size_t>(got));
-  if (name.ends_with('\n')) name.pop_back();
-  return name;
-}
-
 // Target of /proc/<pid>/exe; none when it cannot be read or does not fit a path buffer.
 std::optional<std::string> read_exe(int proc_fd, const std::string& pid) {
   char buf[PATH_MAX];
   const ssize_t got = ::readlinkat(proc_fd, (pid + "/exe").c_str(), buf, sizeof buf);
   if (got <= 0 || static_cast<std::size_t>(got) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(got));
+  std::string path(buf, static_cast<std::size_t>(got));
+  // A program whose file was replaced or removed while it runs (a package upgrade) still runs under
+  // its old name; the kernel marks its link with this suffix.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+// The program's name: the file name of its executable, as the core matches it. /proc/<pid>/comm is
+// no substitute: the kernel cuts it to 15 bytes and a program may rename itself.
+std::string file_name_of(const std::optional<std::string>& path) {
+  if (!path) return {};
+  const std::size_t slash = path->find_last_of('/');
+  return slash == std::string::npos ? *path : path->substr(slash + 1);
 }
 
 }  // namespace
@@ -56,7 +51,9 @@ std::optional<ProcessEntry> ProcessTable::next() {
     if (!is_pid_name(e->d_name)) continue;
     const std::string pid = e->d_name;
     const int proc_fd = ::dirfd(dir_);
-    return ProcessEntry{read_comm(proc_fd, pid), read_exe(proc_fd, pid)};
+    std::optional<std::string> exe = read_exe(proc_fd, pid);
+    std::string name = file_name_of(exe);
+    return ProcessEntry{std::move(name), std::move(exe)};
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "process_list.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include <boost/asio/async_result.hpp>
@@ -51,6 +52,15 @@ class ChoiceSlot {
   std::unique_ptr<HandOff<bool, std::optional<std::string>>> hand_;
 };
 
+bool is_executable_file(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  constexpr auto kAnyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  return (st.permissions() & kAnyExec) != fs::perms::none;
+}
+
 }  // namespace
 
 void sort_processes_by_name(std::vector<ProcessItem>& items) {
@@ -99,6 +109,9 @@ nlohmann::json pick_exe_answer(const std::optional<std::string>& path) {
   if (!path) return nullptr;
   auto name = normalize_app_name(to_valid_utf8(*path));
   if (!name) return nullptr;
+  // A name without ".exe" stands for a Linux program, which is known by its execute permission, not
+  // by its name: the chosen file must be a regular file that someone may execute.
+  if (!has_exe_extension(*name) && !is_executable_file(*path)) return nullptr;
   return json_text(*name);
 }
 

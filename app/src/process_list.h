@@ -45,7 +45,8 @@ using OpenFileDialog = std::function<void(FileChoice done)>;
 // when the dialog never answers. Holds no thread while the dialog is open.
 boost::asio::awaitable<Result<nlohmann::json>> pick_exe(OpenFileDialog open);
 
-// The answer for one outcome of the dialog: the normalised file name, or null.
+// The answer for one outcome of the dialog: the normalised file name, or null. A name in the Linux
+// form (no ".exe") is answered only for a regular file with an execute permission bit.
 nlohmann::json pick_exe_answer(const std::optional<std::string>& path);
 
 }  // namespace rvpn

@@ -64,6 +64,26 @@ std::optional<std::string> domain_to_ascii(std::string_view s) {
   return out;
 }
 
+// A Linux program is an executable file whatever its name, and such files rarely carry a file-type
+// extension: a name that ends in one ("notes.txt", "run.sh", "App.lnk": a dot after the first
+// character followed by letters only, in any script) names a document or a script, not a program the core can
+// match. The name must also be a possible file name: at most 255 bytes, not "." or "..", and no
+// control character.
+bool is_linux_program_name(std::string_view s) {
+  constexpr std::size_t kNameMax = 255;
+  if (s.empty() || s.size() > kNameMax || s == "." || s == "..") return false;
+  const bool control = std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  if (control) return false;
+  const std::size_t dot = s.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size()) return true;
+  const std::vector<char32_t> ext = chars_of_str(s.substr(dot + 1));
+  return !std::all_of(ext.begin(), ext.end(),
+                      [](char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; });
+}
+
 void strip_prefix_once(std::string& s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.erase(0, prefix.size());
 }
@@ -85,12 +105,20 @@ std::optional<std::string> normalize_domain(std::string_view entry) {
   return domain_to_ascii(s);
 }
 
+bool has_exe_extension(std::string_view name) {
+  return to_lower_unicode(name).ends_with(".exe");
+}
+
 std::optional<std::string> normalize_app_name(std::string_view entry) {
   std::string_view s = trim_unicode_space(entry);
   const std::size_t slash = s.find_last_of("\\/");
   if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
   s = trim_unicode_space(s);
-  if (s.size() <= 4 || !to_lower_unicode(s).ends_with(".exe")) return std::nullopt;
+  if (has_exe_extension(s)) {
+    if (s.size() <= 4) return std::nullopt;
+    return std::string(s);
+  }
+  if (!is_linux_program_name(s)) return std::nullopt;
   return std::string(s);
 }
 

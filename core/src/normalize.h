@@ -17,8 +17,13 @@ namespace rvpn {
 std::optional<std::string> normalize_domain(std::string_view entry);
 
 // The program file name of a per-application filter entry (a file name or a path), in the letter
-// case it was given in. None unless it ends in ".exe" in any letter case and has a name before it.
+// case it was given in. Two forms are taken: a Windows program name, ending in ".exe" in any letter
+// case with a name before it; and a Linux program name, which carries no file-type extension (see
+// normalize.cpp). None for anything else, such as "notes.txt", ".exe" or a path ending in a slash.
 std::optional<std::string> normalize_app_name(std::string_view entry);
+
+// True when the name, lower-cased with full Unicode case mapping, ends in ".exe".
+bool has_exe_extension(std::string_view name);
 
 // True when the name, upper-cased with full Unicode case mapping, contains "LTE" anywhere.
 bool is_lte_server_name(std::string_view name);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "async/runtime.h"
@@ -101,25 +102,34 @@ TEST(ListProcesses, LiveRunFindsAProgramThisTestStarted) {
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "rvpn-procs-XXXXXX").string();
   const fs::path dir = mkdtemp(tmpl.data());
-  const fs::path program = dir / "rvpnpicktest";
+  // Longer than the 15 bytes the kernel keeps of a process's own name.
+  const fs::path program = dir / "rvpn-picker-live-test";
   fs::copy_file("/bin/sleep", program);
   pid_t pid = 0;
   std::string arg0 = program.string(), arg1 = "30";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   ASSERT_EQ(posix_spawn(&pid, arg0.c_str(), nullptr, nullptr, argv, environ), 0);
 
+  auto listed = [&] {
+    for (const auto& e : list_running_programs()) {
+      if (e["path"] == program.string() && e["exe"] == "rvpn-picker-live-test") return true;
+    }
+    return false;
+  };
   bool found = false;
   // The child's /proc entry names its program once exec has happened.
   for (int i = 0; i < 2000 && !found; ++i) {
-    for (const auto& e : list_running_programs()) {
-      if (e["path"] == program.string() && e["exe"] == "rvpnpicktest") found = true;
-    }
+    found = listed();
     if (!found) std::this_thread::yield();
   }
+  // A program whose file is removed while it runs keeps its path and name.
+  fs::remove(program);
+  const bool found_after_removal = found && listed();
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   fs::remove_all(dir);
   EXPECT_TRUE(found);
+  EXPECT_TRUE(found_after_removal);
 }
 
 class PickExe : public ::testing::Test {
@@ -130,6 +140,14 @@ class PickExe : public ::testing::Test {
     rt_.join();
   }
   Result<json> pick(OpenFileDialog open) { return rt_.block_on(pick_exe(std::move(open))); }
+  void check(const std::vector<std::pair<std::optional<std::string>, json>>& cases) {
+    for (const auto& [path, want] : cases) {
+      // The dialog answers from a thread of its own, as the UI thread does.
+      auto got = pick([path = path](FileChoice done) { std::thread([done, path] { done(path); }).detach(); });
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, want) << path.value_or("<cancelled>");
+    }
+  }
   Runtime rt_{2, 1};
 };
 
@@ -142,12 +160,34 @@ TEST_F(PickExe, AnswersTheNormalisedNameOrNull) {
       {"/home/u/.exe", nullptr},
       {std::nullopt, nullptr},
   };
-  for (const auto& [path, want] : cases) {
-    // The dialog answers from a thread of its own, as the UI thread does.
-    auto got = pick([path = path](FileChoice done) { std::thread([done, path] { done(path); }).detach(); });
-    ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(*got, want) << path.value_or("<cancelled>");
-  }
+  check(cases);
+}
+
+// A Linux program has no ".exe": the chosen file itself must be one that may be executed.
+TEST_F(PickExe, LinuxProgramMustBeAnExecutableRegularFile) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "rvpn-pick-XXXXXX").string();
+  const fs::path dir = mkdtemp(tmpl.data());
+  auto make = [&](const std::string& name, fs::perms perms) {
+    std::ofstream(dir / name) << "#!/bin/sh\n";
+    fs::permissions(dir / name, perms);
+    return (dir / name).string();
+  };
+  using fs::perms;
+  const std::vector<std::pair<std::optional<std::string>, json>> cases = {
+      {make("tool", perms::owner_read | perms::owner_write | perms::owner_exec), "tool"},
+      {make("group-tool", perms::owner_read | perms::group_exec), "group-tool"},
+      {make("README", perms::owner_read | perms::owner_write), nullptr},
+      {make("Game.exe", perms::owner_read), "Game.exe"},  // a Windows program run by a loader
+      {dir.string(), nullptr},                            // a folder, executable but no program
+      {(dir / "missing").string(), nullptr},
+  };
+  check(cases);
+  fs::remove_all(dir);
+}
+
+TEST_F(PickExe, LinuxProgramsKeepTheirNameAsTheyAreListed) {
+  check({{"/bin/sh", "sh"}, {"/usr/bin/env", "env"}});
 }
 
 TEST_F(PickExe, DialogThatNeverAnswersGivesChannelClosed) {

@@ -109,9 +109,24 @@ TEST(NormalizeAppName, FileNameOrNone) {
       {".exe", nullopt},
       {"C:\\Games\\", nullopt},
       {"game.exe.txt", nullopt},
-      {"game", nullopt},
       {"", nullopt},
-      {"\xD0\x98\xD0\x93\xD0\xA0\xD0\x90.\xD0\x95XE", nullopt},  // Cyrillic Е is not e
+      // Linux programs: an executable file whatever its name, short of a file-type extension.
+      {"/usr/lib/firefox-esr/firefox-esr", "firefox-esr"},
+      {"  Telegram  ", "Telegram"},
+      {"/usr/bin/python3.11", "python3.11"},
+      {"/opt/My Tool/My Tool", "My Tool"},
+      {"notes.txt", nullopt},
+      {"/home/u/run.sh", nullopt},
+      {"Desktop\\App.lnk", nullopt},
+      {"/usr/bin/", nullopt},
+      {"..", nullopt},
+      {".", nullopt},
+      {"bad\nname", nullopt},
+      {"del\x7Fname", nullopt},
+      {string(255, 'p'), string(255, 'p')},
+      {string(256, 'p'), nullopt},
+      {"\xD0\x98\xD0\x93\xD0\xA0\xD0\x90.\xD0\x95XE",
+       nullopt},  // Cyrillic Е is not e, and ЕXE is an extension
       {"\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0.exe", "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0.exe"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_app_name(c.in), c.out) << "input: " << c.in;

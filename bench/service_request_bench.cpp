@@ -8,58 +8,10 @@
 // size. The goal is at most 4.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "heap_counter.h"
 #include "service_protocol.h"
-
-namespace {
-
-// Heap accounting through the global allocation functions. Each block carries its size in front.
-std::atomic<std::size_t> g_heap_now{0};
-std::atomic<std::size_t> g_heap_peak{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* counted_alloc(std::size_t n) {
-  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (!p) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(p) = n;
-  const std::size_t now = g_heap_now.fetch_add(n) + n;
-  std::size_t peak = g_heap_peak.load();
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p + kHeader;
-}
-
-void counted_free(void* q) {
-  if (!q) return;
-  auto* p = static_cast<unsigned char*>(q) - kHeader;
-  g_heap_now.fetch_sub(*reinterpret_cast<std::size_t*>(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_alloc(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  counted_free(p);
-}
 
 namespace rvpn {
 namespace {
@@ -103,14 +55,13 @@ void run(benchmark::State& state, const std::string& (*make)(), bool expect_ok) 
   std::size_t peak = 0;
   bool ok = false;
   for (auto _ : state) {
-    const std::size_t base = g_heap_now.load();
-    g_heap_peak.store(base);
+    const std::size_t base = bench::heap_mark();
     {
       Result<Request> r = parse_request(input);
       ok = r.ok();
       benchmark::DoNotOptimize(r);
     }
-    peak = std::max(peak, g_heap_peak.load() - base);
+    peak = std::max(peak, bench::heap_peak_since(base));
   }
   if (ok != expect_ok) state.SkipWithError("the line was not read as expected");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

@@ -6,60 +6,12 @@
 // The input held by the caller adds one more input size to the whole read's memory.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "heap_counter.h"
 #include "records.h"
 #include "state_files.h"
 #include "strict_json.h"
-
-namespace {
-
-// Heap accounting through the global allocation functions. Each block carries its size in front.
-std::atomic<std::size_t> g_heap_now{0};
-std::atomic<std::size_t> g_heap_peak{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* counted_alloc(std::size_t n) {
-  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (!p) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(p) = n;
-  const std::size_t now = g_heap_now.fetch_add(n) + n;
-  std::size_t peak = g_heap_peak.load();
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p + kHeader;
-}
-
-void counted_free(void* q) {
-  if (!q) return;
-  auto* p = static_cast<unsigned char*>(q) - kHeader;
-  g_heap_now.fetch_sub(*reinterpret_cast<std::size_t*>(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_alloc(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  counted_free(p);
-}
 
 namespace rvpn {
 namespace {
@@ -114,11 +66,10 @@ template <typename Read>
 void run(benchmark::State& state, const std::string& input, Read read) {
   std::size_t peak = 0;
   for (auto _ : state) {
-    const std::size_t base = g_heap_now.load();
-    g_heap_peak.store(base);
+    const std::size_t base = bench::heap_mark();
     const bool ok = read(input);
     benchmark::DoNotOptimize(ok);
-    peak = std::max(peak, g_heap_peak.load() - base);
+    peak = std::max(peak, bench::heap_peak_since(base));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
   state.counters["input_mib"] = static_cast<double>(input.size()) / (1 << 20);

@@ -290,6 +290,20 @@ bool line_is_utf8(std::string_view line) {
   return is_valid_utf8(line);
 }
 
+LineRead finish_line_read(LineAssembler& assembler) {
+  LineRead out;
+  if (assembler.too_long()) {
+    out.error = LineError::too_long;
+    return out;
+  }
+  out.line = assembler.take();
+  if (!line_is_utf8(out.line)) {
+    out.line.clear();
+    out.error = LineError::not_utf8;
+  }
+  return out;
+}
+
 std::size_t LineAssembler::feed(std::string_view chunk) {
   if (done_ || too_long_) return 0;
   std::size_t nl = chunk.find('\n');

@@ -194,6 +194,10 @@ struct LineRead {
   boost::system::error_code io;  // the read error, for LineError::io
 };
 
+// The outcome of a read whose assembler is done or past its limit: the line, or too_long, or
+// not_utf8 (with no line).
+LineRead finish_line_read(LineAssembler& assembler);
+
 // Reads one line from `stream` (an Asio stream socket or the like) through a kLineReadBuffer-byte
 // buffer, with the checks both sides make: a read error, a line over `max_bytes` and bytes that are
 // not UTF-8 each end the read with their error. Extra bytes after the newline are dropped.
@@ -202,7 +206,6 @@ boost::asio::awaitable<LineRead> read_protocol_line(Stream& stream,
                                                     std::size_t max_bytes = kMaxRequestLineBytes) {
   LineAssembler assembler(max_bytes);
   std::array<char, kLineReadBuffer> buf;
-  LineRead out;
   while (!assembler.done() && !assembler.too_long()) {
     boost::system::error_code ec;
     std::size_t n = co_await stream.async_read_some(
@@ -211,21 +214,13 @@ boost::asio::awaitable<LineRead> read_protocol_line(Stream& stream,
     if (ec == boost::asio::error::eof) {
       assembler.finish();
     } else if (ec) {
-      out.error = LineError::io;
-      out.io = ec;
-      co_return out;
+      LineRead failed;
+      failed.error = LineError::io;
+      failed.io = ec;
+      co_return failed;
     }
   }
-  if (assembler.too_long()) {
-    out.error = LineError::too_long;
-    co_return out;
-  }
-  out.line = assembler.take();
-  if (!line_is_utf8(out.line)) {
-    out.line.clear();
-    out.error = LineError::not_utf8;
-  }
-  co_return out;
+  co_return finish_line_read(assembler);
 }
 
 }  // namespace rvpn

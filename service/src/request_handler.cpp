@@ -31,7 +31,6 @@ std::size_t parse_cost(std::string_view line) {
 asio::awaitable<LineRead> read_request_line(Socket& socket, BudgetHold& hold) {
   LineAssembler assembler(kMaxRequestLineBytes);
   std::array<char, kLineReadBuffer> buf;
-  LineRead out;
   while (!assembler.done() && !assembler.too_long()) {
     boost::system::error_code ec;
     std::size_t n =
@@ -44,21 +43,13 @@ asio::awaitable<LineRead> read_request_line(Socket& socket, BudgetHold& hold) {
     if (ec == asio::error::eof) {
       assembler.finish();
     } else if (ec) {
-      out.error = LineError::io;
-      out.io = ec;
-      co_return out;
+      LineRead failed;
+      failed.error = LineError::io;
+      failed.io = ec;
+      co_return failed;
     }
   }
-  if (assembler.too_long()) {
-    out.error = LineError::too_long;
-    co_return out;
-  }
-  out.line = assembler.take();
-  if (!line_is_utf8(out.line)) {
-    out.line.clear();
-    out.error = LineError::not_utf8;
-  }
-  co_return out;
+  co_return finish_line_read(assembler);
 }
 
 asio::awaitable<void> expire_after(std::chrono::milliseconds d) {

@@ -32,7 +32,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 std::unique_ptr<X509, X509Deleter> make_cert(EVP_PKEY* key, const char* cn, X509* issuer,
-                                             EVP_PKEY* issuer_key, long serial) {
+                                             EVP_PKEY* issuer_key, long serial,
+                                             const char* names = "IP:127.0.0.1,DNS:localhost") {
   std::unique_ptr<X509, X509Deleter> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -50,7 +51,7 @@ std::unique_ptr<X509, X509Deleter> make_cert(EVP_PKEY* key, const char* cn, X509
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, names);
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
@@ -78,8 +79,12 @@ TestPki::TestPki() {
   std::unique_ptr<EVP_PKEY, KeyDeleter> server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   auto ca_cert = make_cert(ca_key.get(), "RorevORU test CA", nullptr, nullptr, 1);
   auto server_cert = make_cert(server_key.get(), "127.0.0.1", ca_cert.get(), ca_key.get(), 2);
+  auto other =
+      make_cert(server_key.get(), "other.example", ca_cert.get(), ca_key.get(), 3, "DNS:other.example");
+  other_cert = dir / "other.pem";
   write_pem(ca, ca_cert.get(), nullptr);
   write_pem(cert, server_cert.get(), nullptr);
+  write_pem(other_cert, other.get(), nullptr);
   write_pem(key, nullptr, server_key.get());
 }
 

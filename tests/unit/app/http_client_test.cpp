@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +27,7 @@
 
 #include "../async_test_util.h"
 #include "async/runtime.h"
+#include "test_pki.h"
 
 // The test servers' library is not built with ThreadSanitizer, so the synchronisation inside it is
 // invisible to the sanitizer: reports from within it concern the test servers, never the client.
@@ -295,90 +293,12 @@ class SilentListener {
   std::vector<int> fillers_;
 };
 
-// ---- test certificate authority ------------------------------------------------------------------
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr) << value;
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-std::unique_ptr<X509, X509Deleter> make_cert(EVP_PKEY* key, const char* cn, X509* issuer,
-                                             EVP_PKEY* issuer_key, long serial,
-                                             const char* names = "IP:127.0.0.1,DNS:localhost") {
-  std::unique_ptr<X509, X509Deleter> cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* signer = issuer ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  if (!issuer) {
-    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
-  } else {
-    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, names);
-    add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  }
-  X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
-  return cert;
-}
-
-void write_pem(const fs::path& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (cert) PEM_write_X509(f, cert);
-  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-}
-
-// A CA, a server certificate for 127.0.0.1 and one from the same CA for another host name, made
-// fresh for this test run.
-struct TestPki {
-  fs::path dir, ca, cert, key, other_cert;
-  TestPki() {
-    char tmpl[] = "/tmp/rvpn-http-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-    ca = dir / "ca.pem";
-    cert = dir / "server.pem";
-    key = dir / "server-key.pem";
-    std::unique_ptr<EVP_PKEY, KeyDeleter> ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    std::unique_ptr<EVP_PKEY, KeyDeleter> server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    auto ca_cert = make_cert(ca_key.get(), "RorevORU test CA", nullptr, nullptr, 1);
-    auto server_cert = make_cert(server_key.get(), "127.0.0.1", ca_cert.get(), ca_key.get(), 2);
-    auto other =
-        make_cert(server_key.get(), "other.example", ca_cert.get(), ca_key.get(), 3, "DNS:other.example");
-    other_cert = dir / "other.pem";
-    write_pem(ca, ca_cert.get(), nullptr);
-    write_pem(cert, server_cert.get(), nullptr);
-    write_pem(other_cert, other.get(), nullptr);
-    write_pem(key, nullptr, server_key.get());
-  }
-  ~TestPki() { fs::remove_all(dir); }
-};
-
 // ---- fixture -------------------------------------------------------------------------------------
 
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new TestPki();
+    pki_ = new testing::TestPki();
     http_ = new TestServer(std::make_unique<httplib::Server>());
     https_ = new TestServer(std::make_unique<httplib::SSLServer>(pki_->cert.c_str(), pki_->key.c_str()));
   }
@@ -401,7 +321,7 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
-  static inline TestPki* pki_ = nullptr;
+  static inline testing::TestPki* pki_ = nullptr;
   static inline TestServer* http_ = nullptr;
   static inline TestServer* https_ = nullptr;
 };

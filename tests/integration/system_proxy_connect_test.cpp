@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "recording_gsettings.h"
+#include "../unit/recording_gsettings.h"
 
 namespace rvpn {
 namespace {

@@ -1,136 +1,13 @@
 #include "system_proxy.h"
 
-#define G_SETTINGS_ENABLE_BACKEND
-#include <gio/gio.h>
-#include <gio/gsettingsbackend.h>
-
 #include <gtest/gtest.h>
-#include <cstdlib>
-#include <map>
-#include <mutex>
+
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
-
-// An in-memory settings backend that also records, in order, every write, every refused write and
-// every push (`g_settings_sync`), and refuses writes to the keys a test names. The module under
-// test reaches it as the process's default backend, so the user's real settings are never touched.
-struct Recorder {
-  std::mutex mu;
-  std::map<std::string, GVariant*> values;
-  std::vector<std::string> log;
-  std::set<std::string> refused;
-};
-
-Recorder& recorder() {
-  static Recorder* r = new Recorder;  // lives as long as the backend, to the end of the process
-  return *r;
-}
-
-struct RecordingBackend {
-  GSettingsBackend parent;
-};
-struct RecordingBackendClass {
-  GSettingsBackendClass parent_class;
-};
-
-G_DEFINE_TYPE(RecordingBackend, recording_backend, G_TYPE_SETTINGS_BACKEND)
-
-GVariant* rb_read(GSettingsBackend*, const gchar* key, const GVariantType* type, gboolean default_value) {
-  if (default_value) return nullptr;
-  std::lock_guard lock(recorder().mu);
-  auto it = recorder().values.find(key);
-  if (it == recorder().values.end() || !g_variant_is_of_type(it->second, type)) return nullptr;
-  return g_variant_ref(it->second);
-}
-
-gboolean rb_write(GSettingsBackend* backend, const gchar* key, GVariant* value, gpointer origin_tag) {
-  {
-    std::lock_guard lock(recorder().mu);
-    auto& r = recorder();
-    if (r.refused.count(key)) {
-      r.log.push_back(std::string("refused ") + key);
-      return FALSE;
-    }
-    gchar* text = g_variant_print(value, FALSE);
-    r.log.push_back(std::string(key) + "=" + text);
-    g_free(text);
-    auto [it, inserted] = r.values.emplace(key, nullptr);
-    if (!inserted) g_variant_unref(it->second);
-    it->second = g_variant_ref(value);
-  }
-  g_settings_backend_changed(backend, key, origin_tag);
-  return TRUE;
-}
-
-void rb_reset(GSettingsBackend* backend, const gchar* key, gpointer origin_tag) {
-  {
-    std::lock_guard lock(recorder().mu);
-    auto& r = recorder();
-    if (auto it = r.values.find(key); it != r.values.end()) {
-      g_variant_unref(it->second);
-      r.values.erase(it);
-    }
-  }
-  g_settings_backend_changed(backend, key, origin_tag);
-}
-
-gboolean rb_write_one(gpointer key, gpointer value, gpointer backend) {
-  if (value) {
-    rb_write(static_cast<GSettingsBackend*>(backend), static_cast<const gchar*>(key),
-             static_cast<GVariant*>(value), nullptr);
-  } else {
-    rb_reset(static_cast<GSettingsBackend*>(backend), static_cast<const gchar*>(key), nullptr);
-  }
-  return FALSE;
-}
-
-gboolean rb_write_tree(GSettingsBackend* backend, GTree* tree, gpointer) {
-  g_tree_foreach(tree, rb_write_one, backend);
-  return TRUE;
-}
-
-gboolean rb_get_writable(GSettingsBackend*, const gchar* key) {
-  std::lock_guard lock(recorder().mu);
-  return recorder().refused.count(key) == 0;
-}
-
-GPermission* rb_get_permission(GSettingsBackend*, const gchar*) {
-  return g_simple_permission_new(TRUE);
-}
-
-void rb_sync(GSettingsBackend*) {
-  std::lock_guard lock(recorder().mu);
-  recorder().log.push_back("sync");
-}
-
-void recording_backend_class_init(RecordingBackendClass* klass) {
-  auto* b = G_SETTINGS_BACKEND_CLASS(klass);
-  b->read = rb_read;
-  b->write = rb_write;
-  b->write_tree = rb_write_tree;
-  b->reset = rb_reset;
-  b->get_writable = rb_get_writable;
-  b->get_permission = rb_get_permission;
-  b->sync = rb_sync;
-}
-
-void recording_backend_init(RecordingBackend*) {}
-
-// GIO picks its settings backend once, when first used: register this one and select it before
-// any test runs.
-const bool kRecordingBackend = [] {
-  g_io_extension_point_register(G_SETTINGS_BACKEND_EXTENSION_POINT_NAME);
-  g_io_extension_point_implement(G_SETTINGS_BACKEND_EXTENSION_POINT_NAME, recording_backend_get_type(),
-                                 "rvpn-test-recording", 0);
-  ::setenv("GSETTINGS_BACKEND", "rvpn-test-recording", 1);
-  return true;
-}();
-
-}  // namespace
+#include "../recording_gsettings.h"
 
 namespace rvpn {
 namespace {
@@ -167,7 +44,7 @@ Log concat(Log a, const Log& b) {
 class SystemProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kRecordingBackend);
+    testing::select_recording_gsettings();
     main_ = g_settings_new("org.gnome.system.proxy");
     http_ = g_settings_new("org.gnome.system.proxy.http");
     https_ = g_settings_new("org.gnome.system.proxy.https");
@@ -185,14 +62,8 @@ class SystemProxy : public ::testing::Test {
   }
 
   // What the backend saw since the last call.
-  static Log take_log() {
-    std::lock_guard lock(recorder().mu);
-    return std::exchange(recorder().log, {});
-  }
-  static void refuse(std::set<std::string> keys) {
-    std::lock_guard lock(recorder().mu);
-    recorder().refused = std::move(keys);
-  }
+  static Log take_log() { return testing::GSettingsRecord::get().take_log(); }
+  static void refuse(std::set<std::string> keys) { testing::GSettingsRecord::get().refuse(std::move(keys)); }
 
   std::string mode() { return take(g_settings_get_string(main_, "mode")); }
   std::string host(GSettings* s) { return take(g_settings_get_string(s, "host")); }

@@ -1,5 +1,8 @@
 #include "subscription.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base64.h"
 #include "normalize.h"
 #include "text.h"
@@ -40,9 +43,27 @@ std::uint64_t parse_quota_number(std::string_view text) {
   return value;
 }
 
-}  // namespace
-
-namespace {
+// True when `s` holds an ASCII white-space byte or a byte of a longer UTF-8 sequence, which might
+// start a Unicode white-space character. Eight bytes at a time: base64 bodies run to megabytes.
+bool has_space_or_non_ascii(std::string_view s) {
+  const auto flagged = [](unsigned char c) { return c >= 0x80 || is_unicode_white_space(c); };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    // Some byte is 0x80 or above, or below 0x21 (every ASCII white space is): look closer.
+    if ((word & kHigh) || ((word - kOnes * 0x21) & ~word & kHigh)) {
+      for (std::size_t j = i; j < i + 8; ++j) {
+        if (flagged(static_cast<unsigned char>(s[j]))) return true;
+      }
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (flagged(static_cast<unsigned char>(s[i]))) return true;
+  }
+  return false;
+}
 
 // The link text of `body`, as a view into `body` itself or into `storage`: a plain ASCII list, the
 // usual case, is not copied at all.
@@ -57,7 +78,13 @@ std::string_view link_text_view(std::string_view body, std::string& storage) {
   }
   const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.find("://") != std::string_view::npos) return trimmed;
-  std::optional<std::string> decoded = base64_decode_any(remove_unicode_space(trimmed));
+  // Base64 bodies mostly come as one unbroken run: then there is no white space to remove, and the
+  // copy that removing it would take is skipped.
+  std::string spaceless;
+  const std::string_view encoded =
+      has_space_or_non_ascii(trimmed) ? std::string_view(spaceless = remove_unicode_space(trimmed)) : trimmed;
+  std::optional<std::string> decoded = base64_decode_any(encoded);
+  spaceless = std::string();
   if (!decoded) return {};
   storage = is_ascii(*decoded) ? std::move(*decoded) : to_valid_utf8(*decoded);
   return storage;

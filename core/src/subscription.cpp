@@ -107,6 +107,12 @@ Result<std::vector<Server>> real_servers(std::vector<Server> parsed) {
   std::optional<Server> first_placeholder;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
+    // A list of 100,000 servers is far larger than the caches: fetch the fields the test reads a few
+    // servers ahead, since the hardware does not guess a stride of whole records.
+    if (i + 8 < parsed.size()) {
+      __builtin_prefetch(&parsed[i + 8].host);
+      __builtin_prefetch(&parsed[i + 8].port);
+    }
     if (!is_placeholder_server(parsed[i])) {
       if (kept != i) parsed[kept] = std::move(parsed[i]);
       ++kept;

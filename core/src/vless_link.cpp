@@ -22,8 +22,9 @@ constexpr std::string_view kReservedKeys[] = {"auto", "proxy", "direct"};
 // Percent-decoding of link parts: the bytes are then read as UTF-8, bad sequences as U+FFFD.
 std::string decode_part(std::string_view s) {
   if (s.find('%') == std::string_view::npos) return valid_utf8_copy(s);
-  const std::string decoded = percent_decode(s);
-  return valid_utf8_copy(decoded);
+  std::string decoded = percent_decode(s);
+  if (is_ascii(decoded)) return decoded;
+  return to_valid_utf8(decoded);
 }
 
 // An unsigned decimal of 0 to 65535 with an optional leading "+".
@@ -37,10 +38,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
-}
-
-bool is_regional_indicator(char32_t c) {
-  return c >= 0x1F1E6 && c <= 0x1F1FF;
 }
 
 // The raw query values that decide what the link means; each set by the last piece with its key.
@@ -82,18 +79,27 @@ void apply_query(std::string_view query, Server& s, Query& q) {
   }
 }
 
-// Name and country from the fragment text: a leading flag gives the country and is removed.
+// The regional indicator symbol (U+1F1E6 to U+1F1FF, encoded F0 9F 87 A6 to F0 9F 87 BF) that
+// begins the valid UTF-8 text `s`, if there is one.
+std::optional<char32_t> leading_regional_indicator(std::string_view s) {
+  if (s.size() < 4 || !s.starts_with("\xF0\x9F\x87")) return std::nullopt;
+  const auto last = static_cast<unsigned char>(s[3]);
+  if (last < 0xA6 || last > 0xBF) return std::nullopt;
+  return static_cast<char32_t>(0x1F1C0 + (last & 0x3F));
+}
+
+// Name and country from the (valid UTF-8) fragment text: a leading flag gives the country and is
+// removed.
 void apply_name(std::string_view fragment, Server& s) {
   const std::string_view trimmed = trim_unicode_space(fragment);
-  // Regional indicator symbols are encoded F0 9F 87 xx; anything else cannot start a flag.
-  const bool may_be_flag = trimmed.starts_with("\xF0\x9F\x87");
-  const std::vector<char32_t> chars = may_be_flag ? chars_of_str(trimmed) : std::vector<char32_t>{};
-  if (chars.size() >= 2 && is_regional_indicator(chars[0]) && is_regional_indicator(chars[1])) {
-    s.country = flag_to_country({chars[0], chars[1]});
-    const std::string rest = string_from_chars({chars.begin() + 2, chars.end()});
-    s.name = std::string(trim_unicode_space(rest));
+  const std::optional<char32_t> first = leading_regional_indicator(trimmed);
+  const std::optional<char32_t> second =
+      first ? leading_regional_indicator(trimmed.substr(4)) : std::optional<char32_t>{};
+  if (first && second) {
+    s.country = flag_to_country({*first, *second});
+    s.name = trim_unicode_space(trimmed.substr(8));
   } else {
-    s.name = std::string(trimmed);
+    s.name = trimmed;
   }
   if (s.name.empty()) s.name = s.host;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -314,10 +313,7 @@ class KeyAssigner {
 std::size_t server_capacity(std::string_view text) {
   constexpr std::size_t kShortestLine = 14;
   std::size_t lines = 1;
-  for (const char *p = text.data(), *end = p + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr;
-       ++p)
-    ++lines;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
   return std::min(lines, (text.size() + 1) / kShortestLine);
 }
 

@@ -65,28 +65,27 @@ bool has_space_or_non_ascii(std::string_view s) {
   return false;
 }
 
-// The link text of `body`, as a view into `body` itself or into `storage`: a plain ASCII list, the
-// usual case, is not copied at all.
-std::string_view link_text_view(std::string_view body, std::string& storage) {
+// The link text of `body` before its bytes are read as UTF-8: a view into `body` itself or into
+// `storage`. Repairing bad sequences later, line by line, gives the same lines as repairing the whole
+// text first (a line feed is never part of a bad sequence), and trimming or looking for "://" is the
+// same on both (a bad sequence counts as no space, and its replacement character is neither space nor
+// ASCII); so a list of megabytes is neither scanned nor copied for the repair as a whole.
+std::string_view raw_link_text(std::string_view body, std::string& storage) {
   // Dropped before decoding: left in, it would spoil the first line of a plain list and make a
   // base64 body undecodable.
   if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
-  std::string_view text = body;
-  if (!is_ascii(body)) {
-    storage = to_valid_utf8(body);
-    text = storage;
-  }
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = trim_unicode_space(body);
   if (trimmed.find("://") != std::string_view::npos) return trimmed;
   // Base64 bodies mostly come as one unbroken run: then there is no white space to remove, and the
-  // copy that removing it would take is skipped.
+  // copy that removing it would take is skipped. A byte outside ASCII that is no white space fails
+  // every variant, repaired or not.
   std::string spaceless;
   const std::string_view encoded =
       has_space_or_non_ascii(trimmed) ? std::string_view(spaceless = remove_unicode_space(trimmed)) : trimmed;
   std::optional<std::string> decoded = base64_decode_any(encoded);
   spaceless = std::string();
   if (!decoded) return {};
-  storage = is_ascii(*decoded) ? std::move(*decoded) : to_valid_utf8(*decoded);
+  storage = std::move(*decoded);
   return storage;
 }
 
@@ -94,12 +93,12 @@ std::string_view link_text_view(std::string_view body, std::string& storage) {
 
 std::string subscription_link_text(std::string_view body) {
   std::string storage;
-  return std::string(link_text_view(body, storage));
+  return valid_utf8_copy(raw_link_text(body, storage));
 }
 
 std::vector<Server> parse_subscription_body(std::string_view body) {
   std::string storage;
-  return parse_server_links(link_text_view(body, storage));
+  return parse_server_links(raw_link_text(body, storage));
 }
 
 Result<std::vector<Server>> real_servers(std::vector<Server> parsed) {

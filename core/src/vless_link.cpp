@@ -369,6 +369,7 @@ std::vector<Server> parse_server_links(std::string_view text) {
   // Every server is parsed in its final place: `out` never reallocates.
   out.reserve(server_capacity(text));
   KeyAssigner keys(out);
+  std::string repaired;
 
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
@@ -376,8 +377,12 @@ std::vector<Server> parse_server_links(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
 
+    // Bytes that are not UTF-8 are read as U+FFFD, one for each bad sequence.
+    std::string_view trimmed = trim_unicode_space(line);
+    if (!is_ascii(trimmed) && !is_valid_utf8(trimmed)) trimmed = repaired = to_valid_utf8(trimmed);
+
     Server& s = out.emplace_back();
-    if (!parse_link_into(trim_unicode_space(line), s)) {
+    if (!parse_link_into(trimmed, s)) {
       out.pop_back();
       continue;
     }

@@ -203,11 +203,11 @@ class KeyTable {
     }
   }
 
-  // `position` must be below 2^32 - 1: every server takes at least 14 bytes of text, so a list of
-  // that many would need a body of 60 GB.
   // Starts loading the slot where a lookup of `hash` begins.
   void prefetch(std::uint32_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
 
+  // `position` must be below 2^32 - 1: every server takes at least 14 bytes of text, so a list of
+  // that many would need a body of 60 GB.
   void insert(std::uint32_t hash, std::size_t position) {
     if (2 * (size_ + 1) > slots_.size()) grow();
     place(slots_, (std::uint64_t{hash} << 32) | (position + 1));

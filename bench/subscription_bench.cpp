@@ -1,11 +1,13 @@
 // Time to turn a subscription body of 10,000 and 100,000 links into servers with unique keys, for a
 // plain body and for the same body in base64 (the goal: 20 ms for 10,000 links, growing linearly:
 // 100,000 links within ten times that). One name in ten repeats, so the key numbering is exercised
-// too. Each timed round includes dropping the list it made. After the table, the run prints the ratio
-// of the 100,000-link time to the 10,000-link time of each body form.
+// too. Each timed round includes dropping the list it made. A third figure copies the parsed list and
+// drops the copy, without any parsing: what the memory of the result alone costs at each size. After
+// the table, the run prints the ratio of the 100,000-link time to the 10,000-link time of each.
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -42,6 +44,22 @@ void parse(benchmark::State& state, bool base64) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 
+// The same servers as a parse gives, copied into a fresh list and dropped again: the same number of
+// records and of heap blocks behind their texts, made and freed in the same order.
+void BM_ServerListAlone(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::vector<Server> parsed = parse_subscription_body(links(count));
+  if (static_cast<int>(parsed.size()) != count) state.SkipWithError("wrong server count");
+  for (auto _ : state) {
+    std::vector<Server> copy;
+    copy.reserve(parsed.size());
+    for (const Server& s : parsed) copy.push_back(s);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 void BM_ParsePlainSubscription(benchmark::State& state) {
   parse(state, false);
 }
@@ -56,6 +74,12 @@ BENCHMARK(BM_ParsePlainSubscription)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ParseBase64Subscription)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServerListAlone)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
@@ -82,12 +106,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    for (const char* form : {"BM_ParsePlainSubscription", "BM_ParseBase64Subscription"}) {
+    const std::pair<const char*, const char*> figures[] = {{"BM_ParsePlainSubscription", "goal <= 10"},
+                                                           {"BM_ParseBase64Subscription", "goal <= 10"},
+                                                           {"BM_ServerListAlone", "no parsing"}};
+    for (const auto& [form, note] : figures) {
       const double small = time_of(std::string(form) + "/10000");
       const double large = time_of(std::string(form) + "/100000");
       if (small <= 0 || large <= 0) continue;
-      std::printf("%s: 10000 links %.2f ms, 100000 links %.2f ms, ratio %.2f (goal <= 10)\n", form, small,
-                  large, large / small);
+      std::printf("%s: 10000 links %.2f ms, 100000 links %.2f ms, ratio %.2f (%s)\n", form, small, large,
+                  large / small, note);
     }
   }
 

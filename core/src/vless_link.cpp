@@ -184,11 +184,8 @@ std::uint32_t key_hash(std::string_view key) {
 // 2 MB rather than wandering through the whole server list.
 class KeyTable {
  public:
-  explicit KeyTable(std::size_t expected) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * expected) capacity *= 2;
-    slots_.assign(capacity, 0);
-  }
+  // Starts small and doubles when half full: a body of blank lines costs no table at all.
+  KeyTable() : slots_(16, 0) {}
 
   // The position whose key, as `key_of(position)` gives it, equals `key`.
   template <typename KeyOf>
@@ -240,8 +237,7 @@ class KeyTable {
 class KeyAssigner {
  public:
   // `servers` is filled in place and never reallocates while keys are handed out.
-  explicit KeyAssigner(std::vector<Server>& servers)
-      : servers_(servers), keys_(servers.capacity()), counters_index_(0) {}
+  explicit KeyAssigner(std::vector<Server>& servers) : servers_(servers) {}
 
   // The server at `position` takes the first free key for `base` (the base itself, else base-2,
   // base-3, ...), once every server before it has its key.

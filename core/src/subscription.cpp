@@ -67,8 +67,8 @@ bool has_space_or_non_ascii(std::string_view s) {
 
 // The link text of `body` before its bytes are read as UTF-8: a view into `body` itself or into
 // `storage`. Repairing bad sequences later, line by line, gives the same lines as repairing the whole
-// text first (a line feed is never part of a bad sequence), and trimming or looking for "://" is the
-// same on both (a bad sequence counts as no space, and its replacement character is neither space nor
+// text first (a line feed is never part of a bad sequence), and trimming or looking for "://" finds
+// the same places in both (neither a bad sequence nor its replacement character is white space or
 // ASCII); so a list of megabytes is neither scanned nor copied for the repair as a whole.
 std::string_view raw_link_text(std::string_view body, std::string& storage) {
   // Dropped before decoding: left in, it would spoil the first line of a plain list and make a

@@ -1,7 +1,14 @@
 // Time to turn a subscription body of 10,000 and 100,000 links into servers with unique keys, for a
-// plain body and for the same body in base64 (the goal: 20 ms for 10,000 links, growing linearly).
-// One name in ten repeats, so the key numbering is exercised too.
+// plain body and for the same body in base64 (the goal: 20 ms for 10,000 links, growing linearly:
+// 100,000 links within ten times that). One name in ten repeats, so the key numbering is exercised
+// too. Each timed round includes dropping the list it made. A third figure copies the parsed list and
+// drops the copy, without any parsing: what the memory of the result alone costs at each size. After
+// the table, the run prints the ratio of the 100,000-link time to the 10,000-link time of each.
+#include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +44,22 @@ void parse(benchmark::State& state, bool base64) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 
+// The same servers as a parse gives, copied into a fresh list and dropped again: the same number of
+// records and of heap blocks behind their texts, made and freed in the same order.
+void BM_ServerListAlone(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::vector<Server> parsed = parse_subscription_body(links(count));
+  if (static_cast<int>(parsed.size()) != count) state.SkipWithError("wrong server count");
+  for (auto _ : state) {
+    std::vector<Server> copy;
+    copy.reserve(parsed.size());
+    for (const Server& s : parsed) copy.push_back(s);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 void BM_ParsePlainSubscription(benchmark::State& state) {
   parse(state, false);
 }
@@ -44,10 +67,76 @@ void BM_ParseBase64Subscription(benchmark::State& state) {
   parse(state, true);
 }
 
-BENCHMARK(BM_ParsePlainSubscription)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseBase64Subscription)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParsePlainSubscription)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseBase64Subscription)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServerListAlone)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The console table as usual, keeping each run's time for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of the repetitions where there are several (the shared machine is noisy), else the
+    // one run.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[name] = run.GetAdjustedRealTime();
+      else if (run.run_type == Run::RT_Iteration)
+        times_[name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    const std::pair<const char*, const char*> figures[] = {{"BM_ParsePlainSubscription", "goal <= 10"},
+                                                           {"BM_ParseBase64Subscription", "goal <= 10"},
+                                                           {"BM_ServerListAlone", "no parsing"}};
+    for (const auto& [form, note] : figures) {
+      const double small = time_of(std::string(form) + "/10000");
+      const double large = time_of(std::string(form) + "/100000");
+      if (small <= 0 || large <= 0) continue;
+      std::printf("%s: 10000 links %.2f ms, 100000 links %.2f ms, ratio %.2f (%s)\n", form, small, large,
+                  large / small, note);
+    }
+  }
+
+ private:
+  double time_of(const std::string& name) const {
+    if (const auto it = medians_.find(name); it != medians_.end()) return it->second;
+    const auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
+  std::map<std::string, double> times_, medians_;
+};
 
 }  // namespace
 }  // namespace rvpn
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  rvpn::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,8 @@
 #include "subscription.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base64.h"
 #include "normalize.h"
 #include "text.h"
@@ -40,26 +43,49 @@ std::uint64_t parse_quota_number(std::string_view text) {
   return value;
 }
 
-}  // namespace
+// True when `s` holds an ASCII white-space byte or a byte of a longer UTF-8 sequence, which might
+// start a Unicode white-space character. Eight bytes at a time: base64 bodies run to megabytes.
+bool has_space_or_non_ascii(std::string_view s) {
+  const auto flagged = [](unsigned char c) { return c >= 0x80 || is_unicode_white_space(c); };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    // Some byte is 0x80 or above, or below 0x21 (every ASCII white space is): look closer.
+    if ((word & kHigh) || ((word - kOnes * 0x21) & ~word & kHigh)) {
+      for (std::size_t j = i; j < i + 8; ++j) {
+        if (flagged(static_cast<unsigned char>(s[j]))) return true;
+      }
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (flagged(static_cast<unsigned char>(s[i]))) return true;
+  }
+  return false;
+}
 
-namespace {
-
-// The link text of `body`, as a view into `body` itself or into `storage`: a plain ASCII list, the
-// usual case, is not copied at all.
-std::string_view link_text_view(std::string_view body, std::string& storage) {
+// The link text of `body` before its bytes are read as UTF-8: a view into `body` itself or into
+// `storage`. Repairing bad sequences later, line by line, gives the same lines as repairing the whole
+// text first (a line feed is never part of a bad sequence), and trimming or looking for "://" finds
+// the same places in both (neither a bad sequence nor its replacement character is white space or
+// ASCII); so a list of megabytes is neither scanned nor copied for the repair as a whole.
+std::string_view raw_link_text(std::string_view body, std::string& storage) {
   // Dropped before decoding: left in, it would spoil the first line of a plain list and make a
   // base64 body undecodable.
   if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
-  std::string_view text = body;
-  if (!is_ascii(body)) {
-    storage = to_valid_utf8(body);
-    text = storage;
-  }
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = trim_unicode_space(body);
   if (trimmed.find("://") != std::string_view::npos) return trimmed;
-  std::optional<std::string> decoded = base64_decode_any(remove_unicode_space(trimmed));
+  // Base64 bodies mostly come as one unbroken run: then there is no white space to remove, and the
+  // copy that removing it would take is skipped. A byte outside ASCII that is no white space fails
+  // every variant, repaired or not.
+  std::string spaceless;
+  const std::string_view encoded =
+      has_space_or_non_ascii(trimmed) ? std::string_view(spaceless = remove_unicode_space(trimmed)) : trimmed;
+  std::optional<std::string> decoded = base64_decode_any(encoded);
+  spaceless = std::string();
   if (!decoded) return {};
-  storage = is_ascii(*decoded) ? std::move(*decoded) : to_valid_utf8(*decoded);
+  storage = std::move(*decoded);
   return storage;
 }
 
@@ -67,12 +93,12 @@ std::string_view link_text_view(std::string_view body, std::string& storage) {
 
 std::string subscription_link_text(std::string_view body) {
   std::string storage;
-  return std::string(link_text_view(body, storage));
+  return valid_utf8_copy(raw_link_text(body, storage));
 }
 
 std::vector<Server> parse_subscription_body(std::string_view body) {
   std::string storage;
-  return parse_server_links(link_text_view(body, storage));
+  return parse_server_links(raw_link_text(body, storage));
 }
 
 Result<std::vector<Server>> real_servers(std::vector<Server> parsed) {
@@ -80,6 +106,12 @@ Result<std::vector<Server>> real_servers(std::vector<Server> parsed) {
   std::optional<Server> first_placeholder;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
+    // A list of 100,000 servers is far larger than the caches: fetch the fields the test reads a few
+    // servers ahead, since the hardware does not guess a stride of whole records.
+    if (i + 8 < parsed.size()) {
+      __builtin_prefetch(&parsed[i + 8].host);
+      __builtin_prefetch(&parsed[i + 8].port);
+    }
     if (!is_placeholder_server(parsed[i])) {
       if (kept != i) parsed[kept] = std::move(parsed[i]);
       ++kept;

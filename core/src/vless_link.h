@@ -22,6 +22,7 @@ std::string server_key_base(std::string_view name);
 
 // Every line of `text` that parses, in order, each with a unique key ("germany", "germany-2", ...).
 // Lines end at "\n" (a "\r" before it is dropped) and are trimmed; lines that do not parse are skipped.
+// Bytes that are not UTF-8 are read as U+FFFD, one for each maximal bad sequence.
 std::vector<Server> parse_server_links(std::string_view text);
 
 }  // namespace rvpn

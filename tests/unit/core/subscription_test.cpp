@@ -36,6 +36,9 @@ TEST(SubscriptionLinkText, PlainAndBase64BodiesGiveTheSameServers) {
       "\xEF\xBB\xBF" + b64,
       url_safe,
       "\xE2\x80\x83" + b64 + "\xE3\x80\x80",  // Unicode spaces around
+      // White space inside, early and in the last few characters, ASCII and not.
+      b64.substr(0, 5) + "\v" + b64.substr(5, 20) + "\xC2\x85" + b64.substr(25),
+      b64.substr(0, b64.size() - 2) + "\f" + b64.substr(b64.size() - 2),
   };
   for (const auto& body : bodies) {
     EXPECT_EQ(keys_of(parse_subscription_body(body)), (std::vector<std::string>{"one", "two"})) << body;

@@ -152,6 +152,33 @@ TEST(ParseServerLinks, KeysAreUniqueAvoidReservedTagsAndSkipBadLines) {
                                       "proxy-3", "server", "server-2", "germany-3", "germany-4"}));
 }
 
+TEST(ParseServerLinks, ManyClashingNamesKeepTheirCounters) {
+  // 300 names, each three times, interleaved, and a name that takes a counter's key first.
+  std::string text = "vless://id@h:1#n7-2\n";
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) text += "vless://id@h:1#n" + std::to_string(i) + "\n";
+  }
+  const std::vector<Server> servers = parse_server_links(text);
+  ASSERT_EQ(servers.size(), 901u);
+  EXPECT_EQ(servers[0].key, "n7-2");
+  for (int i = 0; i < 300; ++i) {
+    const std::string base = "n" + std::to_string(i);
+    const bool taken = i == 7;  // n7-2 went to the first line
+    EXPECT_EQ(servers[1 + i].key, base);
+    EXPECT_EQ(servers[301 + i].key, base + (taken ? "-3" : "-2"));
+    EXPECT_EQ(servers[601 + i].key, base + (taken ? "-4" : "-3"));
+  }
+}
+
+TEST(ParseServerLinks, LinelessBodiesReserveLittle) {
+  // Room is kept for the servers a body can hold, not for every line: a megabyte of line feeds must
+  // not reserve half a gigabyte of records.
+  const std::string blank(1 << 20, '\n');
+  const std::vector<Server> servers = parse_server_links(blank);
+  EXPECT_TRUE(servers.empty());
+  EXPECT_LE(servers.capacity(), blank.size() / 14 + 1);
+}
+
 TEST(ParseServerLinks, LineEndsAndLastLine) {
   EXPECT_EQ(parse_server_links("vless://id@a:1\nvless://id@b:2\n").size(), 2u);
   EXPECT_EQ(parse_server_links("vless://id@a:1\r\nvless://id@b:2").size(), 2u);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "large_buffer.h"
+
 namespace rvpn {
 namespace {
 
@@ -43,7 +45,11 @@ std::optional<std::string> base64_decode_strict(std::string_view text, Base64Alp
 
   const std::size_t full = data_len / 4;
   const std::size_t rest = data_len % 4;  // 0, 2 or 3
-  std::string out(full * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const std::size_t size = full * 3 + (rest == 0 ? 0 : rest - 1);
+  std::string out;
+  out.reserve(size);
+  hint_large_pages(out);
+  out.resize(size);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   // Whole groups of four characters: three bytes each. A negative table entry (outside the alphabet,
   // "=" included) makes the OR of the four values negative.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "large_buffer.h"
 #include "normalize.h"
 #include "text.h"
 #include "unicode_text.h"
@@ -364,6 +365,7 @@ std::vector<Server> parse_server_links(std::string_view text) {
   std::vector<Server> out;
   // Every server is parsed in its final place: `out` never reallocates.
   out.reserve(server_capacity(text));
+  hint_large_pages(out);
   KeyAssigner keys(out);
   std::string repaired;
 

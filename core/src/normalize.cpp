@@ -66,9 +66,9 @@ std::optional<std::string> domain_to_ascii(std::string_view s) {
 
 // A Linux program is an executable file whatever its name, and such files rarely carry a file-type
 // extension: a name that ends in one ("notes.txt", "run.sh", "App.lnk": a dot after the first
-// character followed by letters only, in any script) names a document or a script, not a program the core can
-// match. The name must also be a possible file name: at most 255 bytes, not "." or "..", and no
-// control character.
+// character followed by letters only, in any script) names a document or a script, not a program
+// the core can match. The name must also be a possible file name: at most 255 bytes, not "." or
+// "..", and no control character.
 bool is_linux_program_name(std::string_view s) {
   constexpr std::size_t kNameMax = 255;
   if (s.empty() || s.size() > kNameMax || s == "." || s == "..") return false;

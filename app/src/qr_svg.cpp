@@ -25,21 +25,40 @@ std::string encoder_error(int err) {
 }  // namespace
 
 Result<QrSymbol> encode_qr(std::string_view data) {
-  errno = 0;
-  // The 8-bit hint lets the encoder split the text into numeric, alphanumeric and byte segments;
-  // Kanji segments are left out, as they would make a decoder read UTF-8 bytes as Shift-JIS text.
   // No symbol holds more than 7089 characters (numeric digits at level L); longer input is refused
   // before it is copied.
   if (data.size() > kMaxQrInput) return Error{encoder_error(ERANGE)};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const int length = static_cast<int>(data.size());
+  int first_error = 0;
   std::unique_ptr<QRcode, QrFree> code;
+  // Keeps the smaller of the best symbol so far and a new attempt (the earlier one on a tie).
+  const auto consider = [&](QRcode* attempt) {
+    if (!attempt) {
+      if (first_error == 0) first_error = errno != 0 ? errno : EINVAL;
+      return;
+    }
+    if (!code || attempt->version < code->version)
+      code.reset(attempt);
+    else
+      QRcode_free(attempt);
+  };
   if (data.find('\0') == std::string_view::npos) {
+    // The 8-bit hint lets the encoder split the text into numeric, alphanumeric and byte segments;
+    // Kanji segments are left out, as they would make a decoder read UTF-8 bytes as Shift-JIS text.
+    // The encoder weighs each split by the length fields of the version it starts from, and those
+    // differ for versions 1-9, 10-26 and 27-40: a split weighed for version 1 can need a larger
+    // symbol than bytes alone at high versions. So the text is encoded from the first version of
+    // each class and as bytes alone, and the smallest symbol is kept.
     const std::string text(data);
-    code.reset(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
-  } else {
-    code.reset(QRcode_encodeData(static_cast<int>(data.size()),
-                                 reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_M));
+    for (const int from : {0, 10, 27}) {
+      errno = 0;
+      consider(QRcode_encodeString(text.c_str(), from, QR_ECLEVEL_M, QR_MODE_8, 1));
+    }
   }
-  if (!code) return Error{encoder_error(errno != 0 ? errno : EINVAL)};
+  errno = 0;
+  consider(QRcode_encodeData(length, bytes, 0, QR_ECLEVEL_M));
+  if (!code) return Error{encoder_error(first_error)};
   QrSymbol symbol;
   symbol.size = code->width;
   const auto n = static_cast<std::size_t>(code->width);

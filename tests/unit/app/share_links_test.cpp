@@ -112,6 +112,24 @@ TEST(QrSvg, LongestLinkFitsVersion40AndOneByteMoreIsTooLong) {
   EXPECT_EQ(with_nul->size, 21);
 }
 
+// Text with short digit runs: a split into numeric segments weighed for small versions costs more
+// than bytes alone at large ones; the symbol must still be the smallest that holds the text.
+std::string digit_runs(std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += "z123456";
+  out.resize(bytes);
+  return out;
+}
+
+TEST(QrSvg, MixedTextTakesTheSmallestVersionThatHoldsIt) {
+  // Sizes in bytes and the side (in modules) of the smallest symbol at level M for them as bytes.
+  for (const auto& [bytes, modules] : {std::pair{190u, 57}, std::pair{2320u, 177}, std::pair{2331u, 177}}) {
+    auto symbol = encode_qr(digit_runs(bytes));
+    ASSERT_TRUE(symbol.ok()) << bytes << ": " << symbol.error();
+    EXPECT_LE(symbol->size, modules) << bytes;
+  }
+}
+
 // Reads the QR code in an SVG back with a decoder (zbarimg renders the SVG first).
 std::string decode_svg(const std::string& svg) {
   std::string tmpl = (fs::temp_directory_path() / "rvpn-qr-XXXXXX").string();
@@ -138,7 +156,8 @@ TEST(ShareLink, QrCodeReadsBackToTheExactLink) {
     GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
   for (const std::string& link :
        std::vector<std::string>{"https://sub.example.org/api/sub/AbC123?x=1&flag=ON#Frag-2",
-                                "HTTPS://SUB.EXAMPLE.ORG/12345678901234567890/" + std::string(300, 'z')}) {
+                                "HTTPS://SUB.EXAMPLE.ORG/12345678901234567890/" + std::string(300, 'z'),
+                                "https://sub.example.org/" + digit_runs(1200)}) {
     auto answer = share_answer(link);
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ((*answer)["url"], link);

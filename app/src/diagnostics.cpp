@@ -67,12 +67,13 @@ bool resolves(const std::string& host, std::uint16_t port) {
   return ok;
 }
 
-std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) {
-  return size * n;
+// Ends the transfer at the first byte of the body: the check needs only the answer's status.
+std::size_t stop_at_body(char*, std::size_t, std::size_t, void*) {
+  return 0;
 }
 
-// One GET through the HTTP proxy at 127.0.0.1:`port`; the status, or none on any failure (the
-// proxy client not built included).
+// One GET through the HTTP proxy at 127.0.0.1:`port`; the status of the answer once its head has
+// arrived (the body is not read), or none when no answer came (the proxy client not built included).
 std::optional<long> get_through_proxy(const std::string& url, std::uint16_t port,
                                       std::chrono::milliseconds timeout) {
   CURL* curl = curl_easy_init();
@@ -86,15 +87,16 @@ std::optional<long> get_through_proxy(const std::string& url, std::uint16_t port
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
-  std::optional<long> status;
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    status = code;
-  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &stop_at_body);
+  // Whatever ends the transfer (its end, the stop at the body, a failure while the body comes), a
+  // final answer's status is known once its head has arrived; the proxy's own answer to a tunnel
+  // request is not counted here, so a refused tunnel leaves it at 0.
+  (void)curl_easy_perform(curl);
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(curl);
-  return status;
+  if (code <= 0) return std::nullopt;
+  return code;
 }
 
 struct Snapshot {
@@ -168,10 +170,15 @@ asio::awaitable<json> sites_step(App& app, const DiagTargets& t, bool tun) {
     HttpRequest request;
     request.url = t.sites_url;
     request.timeout = t.sites_timeout;
-    request.max_body = 64 * 1024;
+    // Only the status counts: the transfer stops at the body's first piece, and a failure after the
+    // head (the stop included) still carries the status.
+    request.sink = [](const HttpResponse&, std::string_view) { return false; };
     auto sending = app.http->send(std::move(request));
     HttpResult reply = co_await std::move(sending);
-    if (reply) status = reply.value().status;
+    if (reply)
+      status = reply.value().status;
+    else if (reply.error().head)
+      status = reply.error().head->status;
   } else {
     std::function<std::optional<long>()> fetch = [url = t.sites_url, port = app.proxy_port,
                                                   limit = t.sites_timeout] {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -51,11 +52,27 @@ class LocalServer {
         targets_.push_back(req.target);
       }
       res.status = status.load();
+      if (const int size = body_bytes.load(); size > 0) res.set_content(std::string(size, 'v'), "text/plain");
+      if (stall_body.load()) {
+        // The head and the body's first piece, then nothing until the test ends.
+        res.set_content_provider(1 << 20, "text/plain",
+                                 [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                   sink.write("first piece", 11);
+                                   std::unique_lock lock(mu_);
+                                   released_cv_.wait(lock, [this] { return released_; });
+                                   return false;
+                                 });
+      }
     });
     port_ = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~LocalServer() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -65,8 +82,12 @@ class LocalServer {
     return targets_;
   }
   std::atomic<int> status{204};
+  std::atomic<int> body_bytes{0};       // a body of this many bytes
+  std::atomic<bool> stall_body{false};  // a body that stops coming after its first piece
 
  private:
+  std::condition_variable released_cv_;
+  bool released_ = false;
   httplib::Server server_;
   int port_ = -1;
   std::thread thread_;
@@ -240,6 +261,31 @@ TEST_F(Diagnostics, SiteStatusBelow400Passes) {
     site_.status = status;
     EXPECT_EQ(diagnose()["steps"][4]["ok"], ok) << status;
   }
+}
+
+// The answer's status decides, once its head has come: a large body or one that stops coming
+// changes nothing (reading it would fail the step at the size cap or at the time-out).
+TEST_F(Diagnostics, SiteAnswerCountsWithoutItsBody) {
+  start();
+  set(ConnState::on, Mode::tun);
+  site_.status = 200;
+  site_.body_bytes = 100000;
+  EXPECT_EQ(diagnose()["steps"][4]["ok"], true);
+  site_.body_bytes = 0;
+  site_.stall_body = true;
+  EXPECT_EQ(diagnose()["steps"][4]["ok"], true);
+  site_.status = 404;
+  EXPECT_EQ(diagnose()["steps"][4]["ok"], false);
+
+  LocalServer mixed("127.0.0.1", app_->proxy_port);
+  ASSERT_EQ(mixed.port(), app_->proxy_port);
+  set(ConnState::on, Mode::proxy);
+  mixed.status = 200;
+  mixed.stall_body = true;
+  EXPECT_EQ(diagnose()["steps"][3]["ok"], true);
+  mixed.stall_body = false;
+  mixed.body_bytes = 100000;
+  EXPECT_EQ(diagnose()["steps"][3]["ok"], true);
 }
 
 TEST_F(Diagnostics, ConnectedInProxyModeFetchesTheSiteThroughTheCoresMixedPort) {

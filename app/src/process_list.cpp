@@ -52,13 +52,18 @@ class ChoiceSlot {
   std::unique_ptr<HandOff<bool, std::optional<std::string>>> hand_;
 };
 
-bool is_executable_file(const std::string& path) {
+// The file a chosen path finally names (links followed), when that is a regular file someone may
+// execute; none otherwise.
+std::optional<std::string> executable_target(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  const fs::file_status st = fs::status(target, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
   constexpr auto kAnyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  return (st.permissions() & kAnyExec) != fs::perms::none;
+  if ((st.permissions() & kAnyExec) == fs::perms::none) return std::nullopt;
+  return target.string();
 }
 
 }  // namespace
@@ -109,10 +114,16 @@ nlohmann::json pick_exe_answer(const std::optional<std::string>& path) {
   if (!path) return nullptr;
   auto name = normalize_app_name(to_valid_utf8(*path));
   if (!name) return nullptr;
+  if (has_exe_extension(*name)) return json_text(*name);
   // A name without ".exe" stands for a Linux program, which is known by its execute permission, not
-  // by its name: the chosen file must be a regular file that someone may execute.
-  if (!has_exe_extension(*name) && !is_executable_file(*path)) return nullptr;
-  return json_text(*name);
+  // by its name: the chosen file must be a regular file that someone may execute. Through a link
+  // (/usr/bin/python3 and the like) the program that runs is the link's target, and the process list
+  // and the core know it by the target's name, so that name is the answer.
+  const std::optional<std::string> target = executable_target(*path);
+  if (!target) return nullptr;
+  auto program = normalize_app_name(to_valid_utf8(*target));
+  if (!program) return nullptr;
+  return json_text(*program);
 }
 
 asio::awaitable<Result<nlohmann::json>> pick_exe(OpenFileDialog open) {

@@ -46,7 +46,8 @@ using OpenFileDialog = std::function<void(FileChoice done)>;
 boost::asio::awaitable<Result<nlohmann::json>> pick_exe(OpenFileDialog open);
 
 // The answer for one outcome of the dialog: the normalised file name, or null. A name in the Linux
-// form (no ".exe") is answered only for a regular file with an execute permission bit.
+// form (no ".exe") is answered only for a regular file with an execute permission bit, and through
+// links it is the name of the file they finally lead to.
 nlohmann::json pick_exe_answer(const std::optional<std::string>& path);
 
 }  // namespace rvpn

@@ -51,7 +51,7 @@ ProcessFilterRules windows_process_rules() {
 }
 
 ProcessFilterRules linux_process_rules() {
-  return {{kOwnMarker}, {"/usr/sbin/", "/sbin/", "/usr/libexec/", "/usr/lib/systemd/"}, {"/sing-box"}};
+  return {{kOwnMarker}, {"/usr/sbin/", "/sbin/", "/usr/libexec/", "/usr/lib/systemd/"}, {"sing-box", "sing-box.exe"}};
 }
 
 std::optional<ProcessItem> next_foreign_process(ProcessSource& source, const ProcessFilterRules& rules) {

@@ -41,7 +41,8 @@ struct ProcessFilterRules {
 
 // Windows: anything in a folder named windows, our programs, every copy of the core.
 ProcessFilterRules windows_process_rules();
-// Linux: the system's program folders, our programs, every executable named sing-box.
+// Linux: the system's program folders, our programs, and, as on Windows, every path that ends in
+// the core's name ("sing-box", or "sing-box.exe" for a copy carried over).
 ProcessFilterRules linux_process_rules();
 
 // Takes entries from `source` until one passes `rules` and returns it; none when the table is

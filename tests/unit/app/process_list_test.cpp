@@ -183,11 +183,20 @@ TEST_F(PickExe, LinuxProgramMustBeAnExecutableRegularFile) {
       {(dir / "missing").string(), nullptr},
   };
   check(cases);
+  // Through links the program that runs, and is listed, is the final target.
+  fs::create_symlink(dir / "tool", dir / "tool-link");
+  fs::create_symlink(dir / "tool-link", dir / "link-to-link");
+  fs::create_symlink(dir / "README", dir / "doc-link");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  check({{(dir / "tool-link").string(), "tool"},
+         {(dir / "link-to-link").string(), "tool"},
+         {(dir / "doc-link").string(), nullptr},
+         {(dir / "dangling").string(), nullptr}});
   fs::remove_all(dir);
 }
 
 TEST_F(PickExe, LinuxProgramsKeepTheirNameAsTheyAreListed) {
-  check({{"/bin/sh", "sh"}, {"/usr/bin/env", "env"}});
+  check({{"/usr/bin/env", "env"}});
 }
 
 TEST_F(PickExe, DialogThatNeverAnswersGivesChannelClosed) {

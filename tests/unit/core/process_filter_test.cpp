@@ -68,6 +68,8 @@ TEST(ProcessFilter, LinuxRules) {
           {"/home/u/Velto-build/app", false},
           {"/opt/rorevoru/sing-box", false},
           {"/usr/bin/sing-box", false},
+          {"/opt/x/my-sing-box", false},  // the path ends in the core's name, as the Windows rule reads
+          {"/opt/x/SING-BOX.EXE", false},
           {"/usr/bin/not-sing-box-helper", true},
           {"/usr/local/sbin/tool", true},  // only the system's own folders at their fixed places
           {"/home/u/usr/sbin/x", true},

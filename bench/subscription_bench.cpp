@@ -1,12 +1,13 @@
-// Time to turn a subscription body of 10,000 and 100,000 links into servers with unique keys, for a
-// plain body and for the same body in base64 (the goal: 20 ms for 10,000 links, growing linearly:
-// 100,000 links within ten times that). One name in ten repeats, so the key numbering is exercised
-// too. A subscription is parsed once per refresh, hours apart, into memory the process no longer
-// holds: so after each timed round the list is dropped and the freed heap is handed back to the
-// system (untimed), and every round at either size starts from cold memory. A third figure copies
-// the parsed list and drops the copy, without any parsing: what the memory of the result alone costs
-// at each size. After the table, the run prints the ratio of the 100,000-link time to the
-// 10,000-link time of each.
+// Time to turn a subscription body of 10,000 links into servers with unique keys, for a plain body
+// and for the same body in base64 (the goal: 20 ms each), and how that time grows: 100,000 links
+// within ten times the goal, and a cost per link that stays flat as the list grows (400,000 links
+// are measured too, so the growth beyond 100,000 shows whether anything grows faster than the
+// list). One name in ten repeats, so the key numbering is exercised too. A subscription is parsed
+// once per refresh, hours apart, into memory the process no longer holds: so after each timed round
+// the list is dropped and the freed heap is handed back to the system (untimed). A third figure
+// copies the parsed list and drops the copy, without any parsing: what the memory of the result
+// alone costs at each size. After the table, the run prints for each form the times, the cost per
+// link and the ratios between the sizes.
 #include <malloc.h>
 #include <cstdio>
 #include <map>
@@ -78,12 +79,14 @@ void BM_ParseBase64Subscription(benchmark::State& state) {
 BENCHMARK(BM_ParsePlainSubscription)
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(400000)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ParseBase64Subscription)
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(400000)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
@@ -114,15 +117,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    const std::pair<const char*, const char*> figures[] = {{"BM_ParsePlainSubscription", "goal <= 10"},
-                                                           {"BM_ParseBase64Subscription", "goal <= 10"},
-                                                           {"BM_ServerListAlone", "no parsing"}};
-    for (const auto& [form, note] : figures) {
+    const std::pair<const char*, bool> figures[] = {
+        {"BM_ParsePlainSubscription", true}, {"BM_ParseBase64Subscription", true}, {"BM_ServerListAlone", false}};
+    for (const auto& [form, parse] : figures) {
       const double small = time_of(std::string(form) + "/10000");
       const double large = time_of(std::string(form) + "/100000");
       if (small <= 0 || large <= 0) continue;
-      std::printf("%s: 10000 links %.2f ms, 100000 links %.2f ms, ratio %.2f (%s)\n", form, small, large,
-                  large / small, note);
+      std::printf("%s: 10000 links %.2f ms%s, 100000 links %.2f ms%s, ratio %.2f%s\n", form, small,
+                  parse ? " (goal <= 20)" : "", large, parse ? " (goal <= 200)" : "", large / small,
+                  parse ? "" : " (no parsing)");
+      const double largest = time_of(std::string(form) + "/400000");
+      if (largest <= 0) continue;
+      std::printf("%s: per link %.3f us at 10000, %.3f us at 100000, %.3f us at 400000; "
+                  "400000 / 100000 links: ratio %.2f\n",
+                  form, small * 1000 / 10000, large * 1000 / 100000, largest * 1000 / 400000, largest / large);
     }
   }
 

@@ -128,7 +128,9 @@ bool is_lte_server_name(std::string_view name) {
 
 bool is_placeholder_server(const Server& server) {
   if (server.port < 2) return true;
-  const std::string& h = server.host;
+  // Compared as views, so the length decides first: a real host's text, held on the heap, is not
+  // read at all, which keeps a pass over 100,000 servers from visiting each server's heap block.
+  const std::string_view h = server.host;
   return h == "::" || h == "127.0.0.1" || h == "localhost" || h == "0.0.0.0";
 }
 

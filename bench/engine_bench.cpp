@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -239,6 +240,10 @@ pid_t serve_in_child(std::uint16_t port, const std::string (&bodies)[2]) {
     res.set_content(R"({"now":"server-1"})", "application/json");
   });
   testing::allow_port_in_time_wait(api);
+  // As the core's own server does: a connection serves any number of requests, and small writes go
+  // out at once (no Nagle delay), so the client keeps one connection and no cycle waits on an ACK.
+  api.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  api.set_tcp_nodelay(true);
   const char c = api.bind_to_port("127.0.0.1", port) ? 'y' : 'n';
   (void)!write(ready[1], &c, 1);
   if (c == 'y') api.listen_after_bind();

@@ -3,12 +3,8 @@
 #include <curl/curl.h>
 #include <netdb.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +12,7 @@
 #include "engine.h"
 #include "http_client.h"
 #include "latency.h"
+#include "run_within.h"
 #include "text.h"
 
 namespace rvpn {
@@ -24,38 +21,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-// Delivers the first of two outcomes (the work's result, the deadline) to the awaiting coroutine.
-template <typename T>
-struct FirstOutcome {
-  template <typename Handler>
-  explicit FirstOutcome(Handler h) : hand(std::move(h)) {}
-  void deliver(std::optional<T> value) {
-    if (!fired.exchange(true)) hand(std::move(value));
-  }
-  std::atomic<bool> fired{false};
-  HandOff<std::optional<T>> hand;
-};
-
-// Runs the blocking `work` on a thread of its own and gives its result, or none when `deadline`
-// passes first; a late result is dropped when it arrives. The thread is detached because the
-// system's name resolution cannot be stopped.
-template <typename T>
-asio::awaitable<std::optional<T>> run_within(std::function<T()> work, std::chrono::milliseconds deadline) {
-  std::function<T()>* job = &work;
-  const std::chrono::milliseconds* limit = &deadline;
-  auto start = [job, limit](auto handler) {
-    auto ex = asio::get_associated_executor(handler);
-    auto first = std::make_shared<FirstOutcome<T>>(std::move(handler));
-    auto timer = std::make_shared<asio::steady_timer>(ex, *limit);
-    timer->async_wait([first, timer](boost::system::error_code) { first->deliver(std::nullopt); });
-    std::thread([first, f = std::move(*job)] { first->deliver(f()); }).detach();
-  };
-  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
-      start, asio::use_awaitable);
-  std::optional<T> out = co_await std::move(waiting);
-  co_return out;
-}
 
 bool resolves(const std::string& host, std::uint16_t port) {
   addrinfo hints{};

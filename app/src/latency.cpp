@@ -1,5 +1,9 @@
 #include "latency.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "core_api.h"
 #include "core_interface.h"
 #include "engine.h"
+#include "run_within.h"
 #include "singbox_config.h"
 
 namespace rvpn {
@@ -24,17 +29,13 @@ using asio::ip::tcp;
 
 namespace {
 
-asio::awaitable<bool> connect_any(std::string host, std::uint16_t port) {
+// Tries each address in turn; true at the first connection made.
+asio::awaitable<bool> connect_any(std::vector<tcp::endpoint> endpoints) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  boost::system::error_code ec;
-  const std::string service = std::to_string(port);
-  const auto results =
-      co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  for (const auto& entry : results) {
+  for (const auto& endpoint : endpoints) {
     tcp::socket socket(ex);
-    co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    boost::system::error_code ec;
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return true;
   }
   co_return false;
@@ -51,18 +52,54 @@ struct ProbeResults {
 
 }  // namespace
 
+std::vector<tcp::endpoint> system_resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  std::vector<tcp::endpoint> out;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+    endpoint.resize(a->ai_addrlen);
+    out.push_back(endpoint);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
 asio::awaitable<std::optional<std::uint32_t>> tcp_probe(std::string host, std::uint16_t port,
-                                                        std::chrono::milliseconds deadline) {
+                                                        std::chrono::milliseconds deadline,
+                                                        TcpResolve resolve) {
   using namespace asio::experimental::awaitable_operators;
-  const auto start = std::chrono::steady_clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto connecting = connect_any(std::move(host), port);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code not_literal;
+  const asio::ip::address literal = asio::ip::make_address(host, not_literal);
+  if (!not_literal) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    std::function<std::vector<tcp::endpoint>()> lookup = [resolve = std::move(resolve), host, port] {
+      return resolve(host, port);
+    };
+    auto resolving = run_within(std::move(lookup), deadline);
+    std::optional<std::vector<tcp::endpoint>> found = co_await std::move(resolving);
+    if (!found || found->empty()) co_return std::nullopt;
+    endpoints = std::move(*found);
+  }
+  const auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (left <= std::chrono::milliseconds::zero()) co_return std::nullopt;
+  asio::steady_timer timer(co_await asio::this_coro::executor, left);
+  auto connecting = connect_any(std::move(endpoints));
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto either = std::move(connecting) || std::move(expiry);
   auto outcome = co_await std::move(either);
   if (outcome.index() != 0 || !std::get<0>(outcome)) co_return std::nullopt;
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   co_return static_cast<std::uint32_t>(std::max<long long>(ms, 1));
 }
 

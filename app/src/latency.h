@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace rvpn {
 
@@ -19,11 +22,22 @@ class App;
 // A direct probe gives up after this long (resolution and every connection attempt together).
 inline constexpr std::chrono::seconds kTcpProbeDeadline{4};
 
+// The addresses of host:port for a TCP connection, in the resolver's order; empty when nothing
+// resolved. Blocking.
+using TcpResolve =
+    std::function<std::vector<boost::asio::ip::tcp::endpoint>(const std::string& host, std::uint16_t port)>;
+
+// The system resolver (getaddrinfo, addresses of configured families only).
+std::vector<boost::asio::ip::tcp::endpoint> system_resolve(const std::string& host, std::uint16_t port);
+
 // Milliseconds (at least 1) until a TCP connection to host:port was made, trying each address the
 // resolver gives in turn; none when the deadline passed, nothing resolved or every attempt failed.
-// Resolution runs off the runtime's worker threads.
+// The deadline covers the lookup and every attempt. An address literal needs no lookup; a name is
+// looked up on a thread of its own, so the probes of a run never queue behind each other's lookups
+// and a lookup that hangs ends the probe at its deadline.
 boost::asio::awaitable<std::optional<std::uint32_t>> tcp_probe(
-    std::string host, std::uint16_t port, std::chrono::milliseconds deadline = kTcpProbeDeadline);
+    std::string host, std::uint16_t port, std::chrono::milliseconds deadline = kTcpProbeDeadline,
+    TcpResolve resolve = system_resolve);
 
 // The `delay` of a core's delay-test reply: a positive integer that fits 32 bits; none otherwise.
 std::optional<std::uint32_t> delay_from_reply(std::string_view body);

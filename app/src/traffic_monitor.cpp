@@ -151,8 +151,14 @@ asio::awaitable<std::optional<std::string>> TrafficMonitor::server_in_use() {
 
 asio::awaitable<void> TrafficMonitor::watchdog() {
   const Settings s = *co_await app_->settings.read();
+  {
+    // The status was read before the poll, which may have taken the request's whole time-out: a
+    // disconnect meanwhile has ended this connection, and the watchdog must not bring it back.
+    auto c = co_await app_->conn.write();
+    if (c->status != ConnState::on && c->status != ConnState::reconnecting) co_return;
+    c->status = ConnState::reconnecting;
+  }
   notify_user(app_->handle.get(), s.notifications, "Связь с VPN пропала", "Переподключаемся…");
-  (co_await app_->conn.write())->status = ConnState::reconnecting;
   co_await app_->emit_state();
   if (s.kill_switch || s.auto_reconnect) {
     const auto ex = co_await asio::this_coro::executor;
@@ -191,7 +197,9 @@ asio::awaitable<void> TrafficMonitor::cycle() {
   std::optional<std::string> now;
   if (show_server) now = co_await server_in_use();
   {
+    // A disconnect while the poll ran has reset the record: its speeds stay 0 and no speed is sent.
     auto c = co_await app_->conn.write();
+    if (c->status != ConnState::on && c->status != ConnState::reconnecting) co_return;
     c->down_speed = t.down_speed;
     c->up_speed = t.up_speed;
     if (now) c->now = std::move(*now);

@@ -4,9 +4,12 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <tuple>
 
 #include "../../integration/engine_fixture.h"
 #include "scripted_service.h"
@@ -101,6 +104,36 @@ TEST(TcpProbe, MeasuresAConnectionOrGivesNone) {
   }
   EXPECT_FALSE(rt.block_on(tcp_probe("127.0.0.2", full.port(), std::chrono::milliseconds(100))).has_value());
   for (int fd : fillers) ::close(fd);
+}
+
+TEST(TcpProbe, LookupsRunSideBySideAndAHungOneEndsAtTheDeadline) {
+  using boost::asio::ip::tcp;
+  Runtime rt(2, 1);
+  rt.start();
+  Listener open;
+  ASSERT_TRUE(open.ok());
+  // The lookup of "slow.test" hangs until the test releases it, after both probes have ended; the
+  // thread that runs it may outlive the probe, so it holds what it uses.
+  auto release = std::make_shared<std::promise<void>>();
+  TcpResolve resolve = [released = release->get_future().share()](
+                           const std::string& host, std::uint16_t port) -> std::vector<tcp::endpoint> {
+    if (host == "slow.test") released.wait();
+    return {tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), port)};
+  };
+  const std::uint16_t port = open.port();
+  auto [slow, fast] = rt.block_on(
+      [&]()
+          -> boost::asio::awaitable<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto slow_probe = tcp_probe("slow.test", port, std::chrono::milliseconds(200), resolve);
+        // A lookup queued behind the hung one would hold this probe until its own deadline.
+        auto fast_probe = tcp_probe("fast.test", port, std::chrono::seconds(60), resolve);
+        auto both = std::move(slow_probe) && std::move(fast_probe);
+        co_return co_await std::move(both);
+      }());
+  EXPECT_FALSE(slow.has_value()) << "the hung lookup ends its probe at the deadline";
+  EXPECT_TRUE(fast.has_value()) << "the other probe's lookup did not wait for it";
+  release->set_value();
 }
 
 class PingServers : public testing::EngineFixture {

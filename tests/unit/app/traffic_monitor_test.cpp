@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -133,8 +135,13 @@ class MonitorCycles : public testing::EngineFixture {
       init.clock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000)); };
     });
     api_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       paths_.push_back(req.path);
+      if (req.path == "/connections" && hold_) {
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !hold_; });
+      }
       const auto it = bodies_.find(req.path);
       res.status = status_;
       res.set_content(it == bodies_.end() ? std::string("{}") : it->second, "application/json");
@@ -147,6 +154,7 @@ class MonitorCycles : public testing::EngineFixture {
     while (!api_.is_running()) std::this_thread::yield();
   }
   void TearDown() override {
+    release_polls();
     api_.stop();
     server_.join();
     EngineFixture::TearDown();
@@ -163,9 +171,34 @@ class MonitorCycles : public testing::EngineFixture {
     run([this, s]() -> boost::asio::awaitable<void> { (co_await app->conn.write())->status = s; }());
   }
 
+  // From `hold_polls` on, each /connections request waits, once it has arrived, until
+  // `release_polls`.
+  void hold_polls() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void wait_until_a_poll_is_held() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return held_ > 0; });
+  }
+  void release_polls() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  // A cycle run from another thread, so that the test can act while its poll is held.
+  std::future<void> cycle_in_background(TrafficMonitor& m) {
+    return std::async(std::launch::async, [this, &m] { run(m.cycle()); });
+  }
+
   httplib::Server api_;
   std::thread server_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int held_ = 0;
   std::map<std::string, std::string> bodies_;
   std::vector<std::string> paths_;
   int status_ = 200;
@@ -214,6 +247,47 @@ TEST_F(MonitorCycles, ScheduleOfServerLookupBroadcastAndSave) {
   EXPECT_TRUE(fs::exists(data_ / "traffic.json"));
   EXPECT_EQ(load_traffic(data_).direct, 8u);
   EXPECT_EQ(shell->events_named("speed").size(), 1u + 24u);
+}
+
+TEST_F(MonitorCycles, ADisconnectWhileAPollRunsStands) {
+  struct Case {
+    const char* name;
+    int failures_before;  // failed polls before the held one
+    const char* held_reply;
+  };
+  // The held poll succeeds with grown totals, or is the fifth failure in a row (the watchdog's turn,
+  // here with automatic reconnection on).
+  const Case cases[] = {{"a good poll", 0, R"({"downloadTotal": 5000, "uploadTotal": 700})"},
+                        {"the fifth failure", 4, "["}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([this]() -> boost::asio::awaitable<void> { (co_await app->settings.write())->auto_reconnect = true; }());
+    set_status(ConnState::on);
+    TrafficMonitor m(app);
+    set_body("/connections", R"({"downloadTotal": 0, "uploadTotal": 0})");
+    run(m.cycle());
+    for (int i = 0; i < c.failures_before; ++i) {
+      set_body("/connections", "[");
+      run(m.cycle());
+    }
+    const auto speeds_before = shell->events_named("speed").size();
+    const auto notes_before = shell->notes().size();
+    set_body("/connections", c.held_reply);
+    hold_polls();
+    auto cycle = cycle_in_background(m);
+    wait_until_a_poll_is_held();
+    run(app->disconnect());
+    const auto statuses_after_disconnect = shell->statuses();
+    release_polls();
+    cycle.get();
+    EXPECT_EQ(status(), ConnState::off);
+    EXPECT_EQ(app->conn.try_read()->down_speed, 0u);
+    EXPECT_EQ(shell->events_named("speed").size(), speeds_before);
+    EXPECT_EQ(shell->notes().size(), notes_before) << "no reconnection notice after the user's disconnect";
+    EXPECT_EQ(shell->statuses(), statuses_after_disconnect) << "no state change after the disconnect";
+    std::lock_guard lock(mu_);
+    held_ = 0;
+  }
 }
 
 TEST_F(MonitorCycles, WatchdogActsOnceOnTheFifthFailureInARow) {

@@ -88,7 +88,8 @@ asio::awaitable<Result<json>> cmd_refresh_subscription(std::shared_ptr<CommandEn
 
 asio::awaitable<Result<json>> cmd_login_link(std::shared_ptr<CommandEnv> env, json args) {
   std::string url = args["url"].get<std::string>();
-  Result<void> r = co_await login_link(*env->app, std::move(url), backend_env(*env->app));
+  auto signing_in = login_link(*env->app, std::move(url), backend_env(*env->app));
+  Result<void> r = co_await std::move(signing_in);
   if (!r) co_return Error{r.error()};
   co_return json(nullptr);
 }
@@ -96,7 +97,8 @@ asio::awaitable<Result<json>> cmd_login_link(std::shared_ptr<CommandEnv> env, js
 asio::awaitable<Result<json>> cmd_logout(std::shared_ptr<CommandEnv> env, json) {
   std::shared_ptr<App> app = env->app;
   std::function<asio::awaitable<void>()> disconnect = [app] { return app->disconnect(); };
-  co_await logout(*app, std::move(disconnect), backend_env(*app));
+  auto signing_out = logout(*app, std::move(disconnect), backend_env(*app));
+  co_await std::move(signing_out);
   co_return json(nullptr);
 }
 

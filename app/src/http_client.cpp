@@ -213,6 +213,15 @@ static size_t header_callback(char* data, size_t size, size_t count, void* user)
 static size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // A body declared longer than the cap fails at its first byte, not while the head is read: the
+  // caller still learns the answer's status and headers.
+  if (t.body_bytes == 0 && !t.discard_body) {
+    const std::optional<std::uint64_t> declared = t.response.content_length();
+    if (declared && *declared > t.request->max_body) {
+      t.too_large = true;
+      return 0;
+    }
+  }
   // A redirect's body is dropped, but within the same cap: an endless one must not run on.
   t.body_bytes += n;
   if (t.body_bytes > t.request->max_body) {
@@ -610,9 +619,6 @@ CURLcode HttpClient::Engine::configure(Op& op) const {
   set(CURLOPT_USERAGENT, options_.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, hop.timeout.count())));
-  constexpr std::uint64_t kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
-  set(CURLOPT_MAXFILESIZE_LARGE,
-      static_cast<curl_off_t>(std::min<std::uint64_t>(op.request.max_body, kMaxOff)));
   set(CURLOPT_HTTPHEADER, op.headers.get());
   set(CURLOPT_HEADERFUNCTION, &header_callback);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&op.transfer));
@@ -646,7 +652,7 @@ HttpResult HttpClient::Engine::hop_result(Op& op, CURLcode rc) const {
   if (t.head_too_large) {
     e = make_http_error(HttpErrorKind::too_large,
                         "the answer's header block exceeds " + std::to_string(kMaxHeadBytes) + " bytes");
-  } else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+  } else if (t.too_large) {
     e = make_http_error(HttpErrorKind::too_large,
                         "the answer exceeds " + std::to_string(op.request.max_body) + " bytes");
   } else if (t.sink_refused) {

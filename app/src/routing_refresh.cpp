@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -47,13 +48,21 @@ boost::asio::awaitable<bool> download_rule_set(App& app, const BackendEnv& env, 
   req.follow_redirects = true;
   // A bigger file could not be handed to the service anyway.
   req.max_body = kMaxRuleSetFileBytes;
-  HttpResult got = co_await app.http->send(std::move(req));
+  // The status decides first: the body of an answer that is no success is not read.
+  auto body = std::make_shared<std::string>();
+  req.sink = [body](const HttpResponse& head, std::string_view chunk) {
+    if (head.status < 200 || head.status > 299) return false;
+    body->append(chunk);
+    return true;
+  };
+  auto sending = app.http->send(std::move(req));
+  HttpResult got = co_await std::move(sending);
   if (!got.ok()) co_return false;
   const HttpResponse& res = got.value();
   if (res.status < 200 || res.status > 299) co_return false;
-  if (res.body.size() < kMinRuleSetBytes) co_return false;
+  if (body->size() < kMinRuleSetBytes) co_return false;
   // A file that could not be written must be fetched again next time, so it spoils the pass.
-  co_return write_text_atomic(rules_dir(app.data_dir), ref.tag + ".srs", res.body).ok();
+  co_return write_text_atomic(rules_dir(app.data_dir), ref.tag + ".srs", *body).ok();
 }
 
 // Copies every entry of exe_dir/rules that data_dir/rules lacks; existing files are never replaced.
@@ -98,7 +107,9 @@ boost::asio::awaitable<void> refresh_routing(App& app, bool force, BackendEnv en
     bool complete = true;
     for (const RuleSetRef& ref : refs) {
       if (!is_valid_rule_set_tag(ref.tag)) continue;
-      if (!co_await download_rule_set(app, env, ref)) complete = false;
+      auto downloading = download_rule_set(app, env, ref);
+      const bool downloaded = co_await std::move(downloading);
+      if (!downloaded) complete = false;
     }
     if (complete) (void)write_text_atomic(rules_dir(app.data_dir), kMarkerName, "");
   }

@@ -1,6 +1,7 @@
 #include "subscription_fetch.h"
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "backend_api.h"
@@ -37,7 +38,15 @@ boost::asio::awaitable<Result<Subscription>> fetch_subscription(HttpClient& http
     }
   }
 
-  HttpResult sent = co_await http.send(std::move(req));
+  // The status decides first: the body of an answer that is no success is not read.
+  auto body = std::make_shared<std::string>();
+  req.sink = [body](const HttpResponse& answer, std::string_view chunk) {
+    if (answer.status < 200 || answer.status > 299) return false;
+    body->append(chunk);
+    return true;
+  };
+  auto sending = http.send(std::move(req));
+  HttpResult sent = co_await std::move(sending);
   const HttpResponse* head = sent.ok() ? &sent.value() : sent.error().head ? &*sent.error().head : nullptr;
   if (!head) co_return make_error(network_error_text(sent.error()));
   if (head->status == 404) co_return make_error("Подписка не найдена. Проверьте ссылку.");
@@ -45,7 +54,7 @@ boost::asio::awaitable<Result<Subscription>> fetch_subscription(HttpClient& http
     co_return make_error("Сервер подписки ответил " + http_status_text(head->status) + ".");
   if (!sent.ok()) co_return make_error(network_error_text(sent.error()));  // the body failed
 
-  Result<std::vector<Server>> servers = real_servers(parse_subscription_body(head->body));
+  Result<std::vector<Server>> servers = real_servers(parse_subscription_body(*body));
   if (!servers) co_return make_error(servers.error());
 
   Subscription out;

@@ -120,6 +120,23 @@ TEST_F(ApiRequestTest, BodyFailureAfterTheHeadIsNullButNoHeadIsATimeout) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Сервер ответил 403 Forbidden.");
 
+  // An answer that declares a body over the cap still has a head: 401 keeps its own verdict and a
+  // success is an unreadable body (null), not a network failure.
+  for (int status : {401, 200}) {
+    Reply oversized = Reply::text(std::string(kMaxApiAnswerBytes + 1, 'x'), status);
+    oversized.stall_after_bytes = 1;
+    backend_->set("/app/api/desktop/me", oversized);
+    r = call({"GET", "/app/api/desktop/me", "", {}}, 60s);
+    backend_->release_stalls();
+    if (status == 401) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "unauthorized");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->is_null());
+    }
+  }
+
   Reply silent;
   silent.stall_before_head = true;
   backend_->set("/app/api/desktop/routing", silent);

@@ -477,6 +477,8 @@ TEST_F(HttpClientTest, BodyCapFailsClearlyAboveItAndPassesAtIt) {
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().kind, HttpErrorKind::too_large) << path;
     EXPECT_NE(r.error().description.find("99999"), std::string::npos);
+    ASSERT_TRUE(r.error().head) << path << ": the head is known before the body fails";
+    EXPECT_EQ(r.error().head->status, 200);
 
     req.max_body = 100000;
     r = client->send_blocking(req);

@@ -118,6 +118,24 @@ TEST_F(FetchSubscriptionTest, LinkCheckStatusesAndPlaceholders) {
   EXPECT_EQ(backend_->requests().size(), 10u) << "refused links send nothing";
 }
 
+TEST_F(FetchSubscriptionTest, AFailureStatusIsTheAnswerWhateverItsBody) {
+  // A 404 whose body stalls: its status is the answer, at once (the time-out is far off).
+  Reply stalled = Reply::text(std::string(1000, 'x'), 404);
+  stalled.stall_after_bytes = 5;
+  backend_->set("/sub/stalled", stalled);
+  // One that declares a body over the cap: the status counts, not the size.
+  Reply oversized = Reply::text(std::string(kMaxSubscriptionBytes + 1, 'x'), 500);
+  oversized.stall_after_bytes = 1;
+  backend_->set("/sub/oversized", oversized);
+  auto r = fetch(backend_->https_url("/sub/stalled"), 600s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Подписка не найдена. Проверьте ссылку.");
+  r = fetch(backend_->https_url("/sub/oversized"), 600s);
+  backend_->release_stalls();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Сервер подписки ответил 500 Internal Server Error.");
+}
+
 TEST_F(FetchSubscriptionTest, NetworkFailuresNeverNameTheLink) {
   Reply stalled = Reply::text(kLinks);
   stalled.stall_after_bytes = 20;

@@ -261,7 +261,9 @@ TEST_F(MonitorCycles, ADisconnectWhileAPollRunsStands) {
                         {"the fifth failure", 4, "["}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run([this]() -> boost::asio::awaitable<void> { (co_await app->settings.write())->auto_reconnect = true; }());
+    run([this]() -> boost::asio::awaitable<void> {
+      (co_await app->settings.write())->auto_reconnect = true;
+    }());
     set_status(ConnState::on);
     TrafficMonitor m(app);
     set_body("/connections", R"({"downloadTotal": 0, "uploadTotal": 0})");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/associated_executor.hpp>
@@ -51,7 +52,11 @@ boost::asio::awaitable<std::optional<T>> run_within(std::function<T()> work,
     auto first = std::make_shared<run_within_detail::FirstOutcome<T>>(std::move(handler));
     auto timer = std::make_shared<asio::steady_timer>(ex, *limit);
     timer->async_wait([first, timer](boost::system::error_code) { first->deliver(std::nullopt); });
-    std::thread([first, f = std::move(*job)] { first->deliver(f()); }).detach();
+    try {
+      std::thread([first, f = std::move(*job)] { first->deliver(f()); }).detach();
+    } catch (const std::system_error&) {
+      first->deliver(std::nullopt);  // no thread to be had: the work does not run
+    }
   };
   auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
       start, asio::use_awaitable);

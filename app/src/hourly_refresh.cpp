@@ -1,6 +1,7 @@
 #include "hourly_refresh.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -34,8 +35,14 @@ std::string read_marker(const std::filesystem::path& path) {
 // directory; a failure is dropped.
 void write_marker(const std::filesystem::path& path, const std::string& day) {
   if (!ensure_private_dir(path.parent_path())) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Without blocking: a FIFO in its place must not hold the task; only a regular file is written.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   std::size_t done = 0;
   while (done < day.size()) {
     const ssize_t n = ::write(fd, day.data() + done, day.size() - done);

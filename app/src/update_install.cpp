@@ -80,6 +80,12 @@ struct Attempt {
 
 asio::awaitable<Attempt> try_candidate(App& app, const std::string& address, const std::string& digest,
                                        const InstallOptions& options) {
+  // Declared before the client, so that it outlives the client: should the task be destroyed
+  // while the download runs (the runtime stopping at quit), the client ends its transfer before the
+  // buffer its receiver writes to goes away.
+  Download d;
+  d.app = &app;
+  d.max_bytes = options.max_bytes;
   HttpClientOptions client_options;
   client_options.timeout = options.total_timeout;
   client_options.connect_timeout = options.connect_timeout;
@@ -87,9 +93,6 @@ asio::awaitable<Attempt> try_candidate(App& app, const std::string& address, con
   auto client = HttpClient::create(client_options);
   if (!client) co_return Attempt{std::nullopt, client.error()};
 
-  Download d;
-  d.app = &app;
-  d.max_bytes = options.max_bytes;
   HttpRequest request;
   request.url = address;
   request.max_body = options.max_bytes;
@@ -105,10 +108,11 @@ asio::awaitable<Attempt> try_candidate(App& app, const std::string& address, con
   } else if (result.error().head) {
     status = result.error().head->status;
   }
-  // A declared length beyond the cap is refused as soon as the head names it.
-  if (!result.ok() && result.error().kind == HttpErrorKind::too_large)
-    co_return Attempt{std::nullopt, std::string(kUpdateInterrupted)};
-  if (!status) co_return Attempt{std::nullopt, std::string(kUpdateNoConnection)};
+  // An answer without a head: a head too large to read ends the attempt like a broken download.
+  if (!status) {
+    const bool too_large = !result.ok() && result.error().kind == HttpErrorKind::too_large;
+    co_return Attempt{std::nullopt, std::string(too_large ? kUpdateInterrupted : kUpdateNoConnection)};
+  }
   if (*status < 200 || *status > 299)
     co_return Attempt{std::nullopt, "Сервер обновлений ответил " + std::to_string(*status)};
   if (!result.ok()) co_return Attempt{std::nullopt, std::string(kUpdateInterrupted)};

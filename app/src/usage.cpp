@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::string_view kInstallFile = "install.json";
 constexpr std::size_t kInstallIdBytes = 32;
-// install.json holds one short id; anything much bigger is not ours.
-constexpr std::size_t kMaxInstallFileBytes = 64u << 10;
 
 bool is_up(ConnState s) {
   return s == ConnState::on || s == ConnState::reconnecting;
@@ -86,7 +84,7 @@ asio::awaitable<void> UsageState::count_fail() {
 }
 
 std::optional<std::string> read_install_id(const fs::path& data_dir) {
-  auto text = read_file_bounded(data_dir / kInstallFile, kMaxInstallFileBytes);
+  auto text = read_file_bounded(data_dir / kInstallFile, kMaxStateFileBytes);
   if (!text) return std::nullopt;
   const json value = parse_network_json(*text);
   if (!value.is_object()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "hourly_refresh.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,6 +98,14 @@ TEST_F(ExpiryReminderTest, RemindsOncePerLocalDayAndWritesTheMarkerFirst) {
   ASSERT_EQ(shell_->notes().size(), 3u);
   EXPECT_EQ(shell_->notes().back().second, "Остался последний день. Продлите, чтобы VPN не выключился.");
   EXPECT_EQ(dir_.read("data/expiry-notified"), local_date(now_).day);
+}
+
+TEST_F(ExpiryReminderTest, AMarkerThatIsNoRegularFileNeitherBlocksNorSilencesTheReminder) {
+  expire_in(86400);
+  std::filesystem::create_directories(dir_.path() / "data");
+  ASSERT_EQ(::mkfifo((dir_.path() / "data/expiry-notified").c_str(), 0600), 0);
+  run(expiry_reminder(*app_));  // a FIFO without a reader must not hold the write
+  EXPECT_EQ(shell_->notes().size(), 1u) << "the failed write is ignored";
 }
 
 TEST_F(ExpiryReminderTest, NotificationsOffStillUseUpTheDay) {

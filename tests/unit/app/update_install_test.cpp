@@ -8,6 +8,7 @@
 #include <cctype>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "../async_test_util.h"
 #include "backend_client.h"
@@ -250,6 +251,27 @@ TEST_F(UpdateInstallTest, OversizedInstallersEndTheirAttemptNotTheProgram) {
     answer(good_answer(url));
     auto r = install(o);
     EXPECT_EQ(r.error(), kUpdateInterrupted) << url;
+  }
+  // A failure status counts before the size of its body.
+  backend_->set("/gone-big", Reply::text(installer_, 404));
+  answer(good_answer("/gone-big"));
+  EXPECT_EQ(install(o).error(), "Сервер обновлений ответил 404");
+  EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(UpdateInstallTest, ARuntimeStoppedDuringTheDownloadEndsItCleanly) {
+  // A long body in small pieces: the download still runs when the runtime stops (at quit).
+  Reply slow = Reply::text(std::string(64u << 20, 'i'));
+  slow.chunked_pieces = 1024;
+  backend_->set("/files/setup.exe", slow);
+  answer(good_answer());
+  {
+    Runtime rt(2, 1);
+    rt.start();
+    rt.spawn(install_update(app_, client_->install_flag(), env_, options()));
+    while (progress().empty()) std::this_thread::sleep_for(1ms);
+    rt.stop();
+    rt.join();
   }
   EXPECT_TRUE(launched_.empty());
 }

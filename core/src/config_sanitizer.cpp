@@ -5,6 +5,7 @@
 
 #include "rule_sets.h"
 #include "strict_json.h"
+#include "text.h"
 
 namespace rvpn {
 
@@ -52,9 +53,29 @@ bool deeper_than(std::string_view text, int limit) {
   return false;
 }
 
+// What parsing `text` may build, at most: every value is a node of its own and every object member
+// a map node besides, up to about 128 bytes for each "{", "[", "," or ":" (the shortest values,
+// "{}," or "0,", build 40 to 100 bytes for every 2 or 3 bytes of text).
+std::size_t parsed_size_bound(std::string_view text) {
+  std::size_t separators = 0;
+  for (const char c : text) separators += (c == ',' || c == ':' || c == '[' || c == '{') ? 1 : 0;
+  return text.size() + 128 * separators;
+}
+
+// The parser's message quotes the token it stopped at, however long: a 32 MiB token would make a
+// 32 MiB reply. Longer messages are cut.
+std::string shown_parse_error(std::string_view what) {
+  constexpr std::size_t kShown = 256;
+  if (what.size() <= kShown) return std::string(what);
+  return to_valid_utf8(what.substr(0, kShown)) + "...";
+}
+
 Result<json> parse_config(std::string_view text) {
   const std::string prefix = "настройки ядра: ";
   if (text.size() > kMaxConfigTextBytes) return make_error(prefix + "слишком большой текст");
+  // The service runs as root for every local user: a text of nothing but tiny values must not make
+  // it build gigabytes (32 MiB of "{}," would build over 1 GB). Real configurations stay far below.
+  if (parsed_size_bound(text) > kMaxParsedConfigBytes) return make_error(prefix + "слишком большой текст");
   if (text.starts_with("\xEF\xBB\xBF")) return make_error(prefix + "byte-order mark before the JSON text");
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return make_error(prefix + "NUL byte at offset " + std::to_string(nul) + " of the JSON text");
@@ -71,7 +92,7 @@ Result<json> parse_config(std::string_view text) {
       auto end = what.find("] ");
       if (end != std::string_view::npos) what.remove_prefix(end + 2);
     }
-    return make_error(prefix + std::string(what));
+    return make_error(prefix + shown_parse_error(what));
   }
 }
 

@@ -18,6 +18,9 @@ namespace rvpn {
 
 // Largest configuration text the sanitiser parses: everything of a request line fits.
 inline constexpr std::size_t kMaxConfigTextBytes = 32u << 20;
+// What parsing a configuration may build at most (an estimate from its text, see the sanitiser):
+// a bigger one is refused like a text over the size limit.
+inline constexpr std::size_t kMaxParsedConfigBytes = 64u << 20;
 
 // The rewritten configuration (keys in byte order, ready for `dump(2)`), or the Russian text that
 // refuses it. `rules_dir`, `log_file` and `cache_file` are the service's own paths as text. A key

@@ -397,9 +397,21 @@ Result<void> JsonReader::skip(std::size_t* items) {
   }
 }
 
+namespace {
+
+// Long tokens are cut so that an error text stays one readable line: a request of 32 MiB must not
+// come back as a reply of 32 MiB.
+constexpr std::size_t kShown = 64;
+
+// A number token (ASCII) as an error text shows it.
+std::string shown_number(std::string_view token) {
+  if (token.size() <= kShown) return std::string(token);
+  return std::string(token.substr(0, kShown)) + "...";
+}
+
+}  // namespace
+
 std::string JsonReader::describe_next() {
-  // Long strings are cut so that an error text stays one readable line.
-  constexpr std::size_t kShown = 64;
   Result<Kind> kind = peek();
   if (!kind) return "value";
   const std::size_t start = pos_;
@@ -412,7 +424,7 @@ std::string JsonReader::describe_next() {
       Result<NumberToken> t = scan_number();
       pos_ = start;
       if (!t) return "number";
-      return (t->integral ? "integer `" : "floating point `") + std::string(t->text) + "`";
+      return (t->integral ? "integer `" : "floating point `") + shown_number(t->text) + "`";
     }
     case Kind::string: {
       std::string s;
@@ -470,7 +482,7 @@ Result<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::string_v
   std::uint64_t value = 0;
   if (t->negative || !parse_digits(t->text, value) || value > max) {
     pos_ = start;
-    return error_here("invalid value: integer `" + std::string(t->text) + "`, expected " +
+    return error_here("invalid value: integer `" + shown_number(t->text) + "`, expected " +
                       std::string(type_name));
   }
   return value;
@@ -493,7 +505,7 @@ Result<std::int64_t> JsonReader::read_signed() {
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (t->negative ? 1u : 0u);
   if (!parse_digits(digits, magnitude) || magnitude > limit) {
     pos_ = start;
-    return error_here("invalid value: integer `" + std::string(t->text) + "`, expected i64");
+    return error_here("invalid value: integer `" + shown_number(t->text) + "`, expected i64");
   }
   if (!t->negative) return static_cast<std::int64_t>(magnitude);
   // -2^63 has no positive counterpart; negate in unsigned arithmetic.

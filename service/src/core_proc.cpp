@@ -9,8 +9,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/runtime.h"
 #include "config_sanitizer.h"
 #include "data_files.h"
 #include "rule_sets.h"
@@ -67,9 +69,19 @@ bool core_running(const CoreState& state) {
   return state.child && state.child->state() == ProcessState::running;
 }
 
+// The threads that parse configurations and write files for starts: that work takes seconds for a
+// large request and must not hold the event loop's threads, which serve every other client, the
+// accept loop and the supervisor.
+asio::thread_pool& file_work_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
 asio::awaitable<Result<void>> start_core(SharedCoreState state, const ServicePaths& paths,
                                          const Request::Start& request, const CoreTiming& timing) {
-  if (Result<void> files = install_files(paths, request); !files) co_return files;
+  auto installing = run_blocking(file_work_pool().get_executor(),
+                                 [&paths, &request] { return install_files(paths, request); });
+  if (Result<void> files = co_await std::move(installing); !files) co_return files;
   {
     auto core = co_await state->lock();
     terminate_core(*core);

@@ -113,8 +113,12 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<const Ser
   }
   hold.reset();
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(encode_response(reply)),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  // A client that never reads its reply must not hold its slot for ever: the write gets the same
+  // time as the line had.
+  const std::string text = encode_response(reply);
+  auto writing = asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  auto written = co_await (std::move(writing) || expire_after(ctx->read_timeout));
+  (void)written;
   socket.shutdown(Socket::shutdown_both, ec);
   socket.close(ec);
 }

@@ -86,6 +86,24 @@ TEST(ConfigSanitizer, RefusesInOrderOfItsChecks) {
   }
 }
 
+TEST(ConfigSanitizer, BoundsWhatItBuildsAndWhatItSays) {
+  // A text of tiny values that parsing would blow up far beyond its size is refused unparsed.
+  std::string empties = "[";
+  for (int i = 0; i < 300000; ++i) empties += "{},";
+  empties += "{}]";
+  EXPECT_EQ(fail_text(empties), "настройки ядра: слишком большой текст");
+  // A long token the parser stops at is not quoted whole.
+  const std::string unterminated = "\"" + std::string(1u << 20, 'a');
+  const std::string said = fail_text(unterminated);
+  EXPECT_TRUE(said.starts_with("настройки ядра: ")) << said.substr(0, 200);
+  EXPECT_LT(said.size(), 400u);
+  // A configuration of the usual kind passes.
+  std::string rules = R"({"route":{"rules":[{"domain_suffix":[)";
+  for (int i = 0; i < 20000; ++i) rules += "\"site" + std::to_string(i) + ".example\",";
+  rules += R"("last.example"]}]}})";
+  EXPECT_TRUE(sanitize(rules).ok());
+}
+
 TEST(ConfigSanitizer, ControllerPortRules) {
   const std::pair<std::string, bool> cases[] = {
       {"127.0.0.1:9090", true},   {"127.0.0.1:+9090", true}, {"127.0.0.1:0", true},

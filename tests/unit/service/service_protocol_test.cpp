@@ -121,6 +121,21 @@ TEST(ServiceProtocol, ReadsRequestsByTheServiceRules) {
   }
 }
 
+TEST(ServiceProtocol, AnErrorTextNeverQuotesALongNumberWhole) {
+  const std::string digits(100000, '1');
+  for (const std::string& line :
+       {R"({"cmd":"start","config":"{}","rule_sets":[],"keep_alive":)" + digits + "}",
+        R"({"cmd":)" + digits + "}"}) {
+    Result<Request> r = parse_request(line);
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(r.error().size(), 300u) << r.error().substr(0, 200);
+    EXPECT_NE(r.error().find("1111..."), std::string::npos) << r.error().substr(0, 200);
+  }
+  Result<Response> reply = parse_response(R"({"ok":true,"running":false,"restarts":)" + digits + "}");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_LT(reply.error().size(), 300u);
+}
+
 TEST(ServiceProtocol, ASyntaxFaultWinsOverAFieldFault) {
   Result<Request> r = parse_request("{\"cmd\":\"nope\",\"x\":tru}");
   ASSERT_FALSE(r.ok());

@@ -22,6 +22,7 @@ TEST_F(DiagnosticsProxyMode, SiteCheckGoesThroughTheCoresMixedPort) {
   });
   const int port = web.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { web.listen_after_bind(); });
+  while (port > 0 && !web.is_running()) std::this_thread::yield();  // else a stop could be lost
 
   start();
   auto connected = run(app->connect());

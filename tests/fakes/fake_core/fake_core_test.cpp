@@ -375,6 +375,7 @@ TEST_F(FakeCoreTest, CurlReachesALocalServerThroughEveryKindOfMixedProxy) {
   });
   int port = target.bind_to_any_port("127.0.0.1");
   std::thread server([&] { target.listen_after_bind(); });
+  while (port > 0 && !target.is_running()) std::this_thread::yield();  // else a stop could be lost
   auto core = run_serving();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
   const std::string proxy = "127.0.0.1:" + std::to_string(mixed_);
@@ -409,6 +410,7 @@ TEST_F(FakeCoreTest, OpenConnectionsShowTheirBytesAndChains) {
   });
   int port = target.bind_to_any_port("127.0.0.1");
   std::thread server([&] { target.listen_after_bind(); });
+  while (port > 0 && !target.is_running()) std::this_thread::yield();  // else a stop could be lost
   scenario({{"traffic", {{"download_per_s", 1000}, {"upload_per_s", 10}, {"chains", {"nl-1", "proxy"}}}}});
   auto core = run_serving();
   std::thread client([&] {

@@ -66,6 +66,8 @@ class LocalServer {
     });
     port_ = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server loop runs would be lost and the join would wait for ever.
+    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
   }
   ~LocalServer() {
     {

@@ -115,6 +115,8 @@ class LiveServerSwitch : public SettingsChange {
     rvpn::testing::allow_port_in_time_wait(server_);
     ASSERT_TRUE(server_.bind_to_port("127.0.0.1", env_->app->api_port));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server loop runs would be lost and the join would wait for ever.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   void TearDown() override {
     server_.stop();

@@ -3,10 +3,14 @@
 //  - a latency run over 200 servers through the core, as a ratio to its slowest probe (goal <= 1.1),
 //    and, for scale, to one probe sent alone;
 //  - the CPU time of one monitor cycle with 1,000 open connections in the core's reply (goal <= 0.2 ms),
-//    whole (HTTP included, the serving side in another process) and for reading and accounting the
-//    reply alone.
+//    whole (HTTP included, the serving side in another process), its floor on this machine (the same
+//    poll on one blocking socket, no runtime), and for reading and accounting the reply alone.
 // The HTTP client runs on the runtime's threads, as in the program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include "core_interface.h"
 #include "engine.h"
 #include "latency.h"
+#include "local_port.h"
 #include "state_files.h"
 #include "traffic_monitor.h"
 
@@ -278,6 +283,72 @@ void BM_MonitorCycle1000Connections(benchmark::State& state) {
   waitpid(server, nullptr, 0);
 }
 BENCHMARK(BM_MonitorCycle1000Connections)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// The floor under a monitor cycle on this machine: the same poll on one blocking keep-alive socket,
+// without the runtime, the HTTP client or any state, then the same reading and accounting. A pause
+// between polls, as the monitor's sleep, lets the caches cool as they do between its cycles.
+void BM_MonitorPollFloorOneBlockingSocket(benchmark::State& state) {
+  const std::string bodies[2] = {thousand_connections(0), thousand_connections(1000)};
+  const std::uint16_t port = pick_free_port(0);
+  const pid_t server = serve_in_child(port, bodies);
+  if (server < 0) {
+    state.SkipWithError("control API stand-in did not start");
+    return;
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("no connection to the stand-in");
+  } else {
+    const std::string request = "GET /connections HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer 0123456789abcdef\r\n\r\n";
+    std::string buf(1 << 20, '\0');
+    ConnectionsReply reply;
+    TrafficMeter meter;
+    // One poll: the request, then the head and a body of its declared length; false on any fault.
+    auto poll_once = [&]() -> bool {
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return false;
+      std::size_t have = 0, head = 0, need = buf.size();
+      while (have < need) {
+        const ssize_t n = recv(fd, buf.data() + have, buf.size() - have, 0);
+        if (n <= 0) return false;
+        have += static_cast<std::size_t>(n);
+        if (head != 0) continue;
+        const std::string_view got(buf.data(), have);
+        const std::size_t end = got.find("\r\n\r\n");
+        if (end == std::string_view::npos) continue;
+        head = end + 4;
+        const std::size_t at = got.substr(0, head).find("Content-Length: ");
+        if (at == std::string_view::npos) return false;
+        need = head + std::strtoull(buf.data() + at + 16, nullptr, 10);
+        if (need > buf.size()) return false;
+      }
+      if (!parse_connections_into(std::string_view(buf.data() + head, need - head), reply)) return false;
+      benchmark::DoNotOptimize(meter.account(reply));
+      return true;
+    };
+    bool ok = poll_once();
+    double cpu = 0;
+    for (auto _ : state) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const double cpu0 = process_cpu_seconds();
+      ok = poll_once() && ok;
+      cpu += process_cpu_seconds() - cpu0;
+    }
+    state.counters["process_cpu_ms_per_cycle"] = cpu * 1000 / static_cast<double>(state.iterations());
+    if (!ok) state.SkipWithError("polls failed");
+  }
+  close(fd);
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+}
+BENCHMARK(BM_MonitorPollFloorOneBlockingSocket)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // Reading and accounting the reply: the monitor's own work in a cycle.
 void BM_ReadAndAccount1000Connections(benchmark::State& state) {

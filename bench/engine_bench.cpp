@@ -211,6 +211,13 @@ std::string thousand_connections(std::uint64_t grow) {
       .dump();
 }
 
+// Voluntary context switches of the whole process so far: each is a thread that slept and was woken.
+double process_voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw);
+}
+
 double process_cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -271,9 +278,11 @@ void BM_MonitorCycle1000Connections(benchmark::State& state) {
     TrafficMonitor monitor(b.app);
     b.rt.block_on(monitor.cycle());  // the first poll sets up connections and memory
     const double cpu0 = process_cpu_seconds();
+    const double switches0 = process_voluntary_switches();
     for (auto _ : state) b.rt.block_on(monitor.cycle());
-    state.counters["process_cpu_ms_per_cycle"] =
-        (process_cpu_seconds() - cpu0) * 1000 / static_cast<double>(state.iterations());
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms_per_cycle"] = (process_cpu_seconds() - cpu0) * 1000 / n;
+    state.counters["switches_per_cycle"] = (process_voluntary_switches() - switches0) / n;
     state.counters["reply_kib"] = static_cast<double>(bodies[0].size()) / 1024;
     if (monitor.failures() != 0) state.SkipWithError("polls failed");
     b.rt.block_on(
@@ -334,14 +343,18 @@ void BM_MonitorPollFloorOneBlockingSocket(benchmark::State& state) {
       return true;
     };
     bool ok = poll_once();
-    double cpu = 0;
+    double cpu = 0, switches = 0;
     for (auto _ : state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       const double cpu0 = process_cpu_seconds();
+      const double switches0 = process_voluntary_switches();
       ok = poll_once() && ok;
       cpu += process_cpu_seconds() - cpu0;
+      switches += process_voluntary_switches() - switches0;
     }
-    state.counters["process_cpu_ms_per_cycle"] = cpu * 1000 / static_cast<double>(state.iterations());
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms_per_cycle"] = cpu * 1000 / n;
+    state.counters["switches_per_cycle"] = switches / n;
     if (!ok) state.SkipWithError("polls failed");
   }
   close(fd);

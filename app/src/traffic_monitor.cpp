@@ -196,15 +196,18 @@ asio::awaitable<void> TrafficMonitor::cycle() {
   const bool show_server = tick_ % kServerEvery == 1;
   std::optional<std::string> now;
   if (show_server) now = co_await server_in_use();
+  bool still_on = false;
   {
     // A disconnect while the poll ran has reset the record: its speeds stay 0 and no speed is sent.
     auto c = co_await app_->conn.write();
-    if (c->status != ConnState::on && c->status != ConnState::reconnecting) co_return;
-    c->down_speed = t.down_speed;
-    c->up_speed = t.up_speed;
-    if (now) c->now = std::move(*now);
+    still_on = c->status == ConnState::on || c->status == ConnState::reconnecting;
+    if (still_on) {
+      c->down_speed = t.down_speed;
+      c->up_speed = t.up_speed;
+      if (now) c->now = std::move(*now);
+    }
   }
-  if (app_->handle)
+  if (still_on && app_->handle)
     app_->handle->emit_event("speed", nlohmann::json{{"down", t.down_speed}, {"up", t.up_speed}});
   if (show_server) co_await app_->emit_state();
   if (tick_ % kPingEvery == 0) {

@@ -28,9 +28,9 @@ nlohmann::ordered_json text_list(const std::vector<std::string>& list) {
   return out;
 }
 
-Error os_error(std::string_view what, int code) {
-  return make_error(std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) +
-                    ")");
+// The system's error text: the message for the error code, then the code itself.
+Error os_error(int code) {
+  return make_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
 
 // One mutex per target path, alive while some save of that path holds or waits for it. Entries are
@@ -94,22 +94,22 @@ std::string lock_key(const fs::path& target) {
 // rename that follows cannot publish a file whose content was never written.
 Result<void> write_synced(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error("open " + path.filename().string(), errno);
-  auto fail = [&](std::string_view what) {
+  if (fd < 0) return os_error(errno);
+  auto fail = [&] {
     int code = errno;
     ::close(fd);
-    return os_error(what, code);
+    return os_error(code);
   };
   // A stale temporary file may have been created with other rights.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  if (::fchmod(fd, 0600) != 0) return fail();
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
+    if (n < 0) return fail();
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) return os_error("close", errno);
+  if (::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) return os_error(errno);
   return {};
 }
 
@@ -261,7 +261,7 @@ Result<void> write_text_atomic(const fs::path& dir, std::string_view file_name, 
   Result<void> written = write_synced(tmp, text);
   if (!written) return written;
   // rename() replaces an existing target in one step; on failure the temporary file stays beside it.
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) return os_error("rename", errno);
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) return os_error(errno);
   return {};
 }
 

@@ -46,7 +46,8 @@ std::string compact_text(const RoutingRules& rules);
 // access (it holds the account token and the subscription link).
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // Publishes `text` as dir/file_name through dir/file_name.tmp (created owner-only, flushed to disk,
-// renamed over the target). Creates no directory. On failure the target keeps its previous content.
+// renamed over the target). Creates no directory. On failure the target keeps its previous content,
+// and the error is the system's text: its message for the error code, then " (os error N)".
 Result<void> write_text_atomic(const std::filesystem::path& dir, std::string_view file_name,
                                std::string_view text);
 // Saves one record in the pretty form: creates the directory, then write_text_atomic. Every failure is

@@ -94,7 +94,8 @@ asio::awaitable<Response> carry_out(const Request& request, const ServiceContext
 
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<const ServiceContext> ctx) {
   BudgetHold hold(ctx->line_budget.get());
-  auto read = co_await (read_request_line(socket, hold) || expire_after(ctx->read_timeout));
+  auto reading = read_request_line(socket, hold) || expire_after(ctx->read_timeout);
+  auto read = co_await std::move(reading);
   if (read.index() != 0) co_return;  // no line in time
   LineRead& line = std::get<0>(read);
   if (line.error != LineError::none) co_return;
@@ -117,7 +118,8 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<const Ser
   // time as the line had.
   const std::string text = encode_response(reply);
   auto writing = asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  auto written = co_await (std::move(writing) || expire_after(ctx->read_timeout));
+  auto writing_in_time = std::move(writing) || expire_after(ctx->read_timeout);
+  auto written = co_await std::move(writing_in_time);
   (void)written;
   socket.shutdown(Socket::shutdown_both, ec);
   socket.close(ec);

@@ -18,8 +18,9 @@ asio::awaitable<void> serve(ServiceOptions options, asio::any_io_executor pool, 
   ctx->read_timeout = options.read_timeout;
   // The supervisor runs beside the accept loop and is cancelled when the loop ends at shutdown;
   // the core is ended right after, so no relaunch is missed.
-  co_await (supervise_core(ctx->core, ctx->paths, ctx->timing) ||
-            accept_loop(options.server, ctx, std::move(pool), shutdown));
+  auto serving = supervise_core(ctx->core, ctx->paths, ctx->timing) ||
+                 accept_loop(options.server, ctx, std::move(pool), shutdown);
+  co_await std::move(serving);
   co_await shutdown_core(ctx->core);
 }
 

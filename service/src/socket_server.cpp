@@ -119,7 +119,8 @@ asio::awaitable<void> serve_listener(Protocol::acceptor& acceptor, const ServerO
   auto rx = shutdown.subscribe();
   for (;;) {
     if (shutdown.get()) co_return;
-    auto slot = co_await (slots->acquire(1) || rx.changed());
+    auto acquiring = slots->acquire(1) || rx.changed();
+    auto slot = co_await std::move(acquiring);
     if (slot.index() != 0) continue;  // the signal changed: looked at again above
     if (shutdown.get()) {
       slots->release(1);
@@ -127,8 +128,9 @@ asio::awaitable<void> serve_listener(Protocol::acceptor& acceptor, const ServerO
     }
     auto strand = asio::make_strand(pool);
     boost::system::error_code ec;
-    auto accepted = co_await (acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec)) ||
-                              rx.changed());
+    auto accepting =
+        acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec)) || rx.changed();
+    auto accepted = co_await std::move(accepting);
     if (accepted.index() != 0 || ec) {
       slots->release(1);
       // A failed accept (a client gone at once, descriptors exhausted) is retried after a pause
@@ -151,7 +153,8 @@ asio::awaitable<void> accept_loop(ServerOptions options, std::shared_ptr<const S
   while (!shutdown.get()) {
     Result<Listener> listener = Listener::open(options);
     if (!listener) {
-      co_await (sleep_for(options.retry_delay) || rx.changed());
+      auto pause = sleep_for(options.retry_delay) || rx.changed();
+      co_await std::move(pause);
       continue;
     }
     Protocol::acceptor acceptor(co_await asio::this_coro::executor);
@@ -160,7 +163,8 @@ asio::awaitable<void> accept_loop(ServerOptions options, std::shared_ptr<const S
     acceptor.assign(Protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      co_await (sleep_for(options.retry_delay) || rx.changed());
+      auto pause = sleep_for(options.retry_delay) || rx.changed();
+      co_await std::move(pause);
       continue;
     }
     co_await serve_listener(acceptor, options, ctx, slots, pool, shutdown);

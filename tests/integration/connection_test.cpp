@@ -147,6 +147,17 @@ TEST_F(Connection, AMissingCoreProgramNamesItsPath) {
   EXPECT_EQ(conn().detail, "");
 }
 
+TEST_F(Connection, AnUnwritableConfigurationGivesTheSystemsErrorText) {
+  // The temporary file the configuration is written through cannot be created.
+  fs::create_directories(data_ / "config.json.tmp");
+  start_fast();
+  auto r = run(app->connect());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "настройки ядра: Is a directory (os error 21)");
+  EXPECT_EQ(conn().status, ConnState::error);
+  EXPECT_EQ(core_pid(), -1);
+}
+
 TEST_F(Connection, TunModeStartsAndStopsTheServiceCore) {
   settings.mode = Mode::tun;
   settings.kill_switch = true;

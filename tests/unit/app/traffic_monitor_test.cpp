@@ -252,13 +252,18 @@ TEST_F(MonitorCycles, ScheduleOfServerLookupBroadcastAndSave) {
 TEST_F(MonitorCycles, ADisconnectWhileAPollRunsStands) {
   struct Case {
     const char* name;
+    int good_before;      // good polls after the first, before the held one
     int failures_before;  // failed polls before the held one
     const char* held_reply;
+    bool broadcast_after;  // the held cycle is one that broadcasts the state
   };
-  // The held poll succeeds with grown totals, or is the fifth failure in a row (the watchdog's turn,
-  // here with automatic reconnection on).
-  const Case cases[] = {{"a good poll", 0, R"({"downloadTotal": 5000, "uploadTotal": 700})"},
-                        {"the fifth failure", 4, "["}};
+  // The held poll succeeds with grown totals (on an ordinary cycle, and on tick 6, which looks up the
+  // server and broadcasts), or is the fifth failure in a row (the watchdog's turn, here with
+  // automatic reconnection on).
+  const Case cases[] = {
+      {"a good poll", 0, 0, R"({"downloadTotal": 5000, "uploadTotal": 700})", false},
+      {"a good poll on tick 6", 4, 0, R"({"downloadTotal": 5000, "uploadTotal": 700})", true},
+      {"the fifth failure", 0, 4, "[", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run([this]() -> boost::asio::awaitable<void> {
@@ -268,6 +273,7 @@ TEST_F(MonitorCycles, ADisconnectWhileAPollRunsStands) {
     TrafficMonitor m(app);
     set_body("/connections", R"({"downloadTotal": 0, "uploadTotal": 0})");
     run(m.cycle());
+    for (int i = 0; i < c.good_before; ++i) run(m.cycle());
     for (int i = 0; i < c.failures_before; ++i) {
       set_body("/connections", "[");
       run(m.cycle());
@@ -286,7 +292,10 @@ TEST_F(MonitorCycles, ADisconnectWhileAPollRunsStands) {
     EXPECT_EQ(app->conn.try_read()->down_speed, 0u);
     EXPECT_EQ(shell->events_named("speed").size(), speeds_before);
     EXPECT_EQ(shell->notes().size(), notes_before) << "no reconnection notice after the user's disconnect";
-    EXPECT_EQ(shell->statuses(), statuses_after_disconnect) << "no state change after the disconnect";
+    // A broadcasting cycle still broadcasts, and what it shows is the disconnect's state.
+    auto expected = statuses_after_disconnect;
+    if (c.broadcast_after) expected.push_back(expected.back());
+    EXPECT_EQ(shell->statuses(), expected) << "no state change after the disconnect";
     std::lock_guard lock(mu_);
     held_ = 0;
   }

@@ -17,8 +17,9 @@ std::string os_product_name_from_files(const std::string& first, const std::stri
 // is a list of shell-style assignments: quotes, backslash escapes and "#" comment lines.
 std::optional<std::string> pretty_name_from_os_release(std::string_view text);
 
-// The host name from gethostname; "Linux ПК" when it cannot be read or is not valid UTF-8 text.
-// Never fails; any thread may call.
+// The host name from gethostname; none when it cannot be read or is not valid UTF-8 text.
+std::optional<std::string> host_name();
+// The host name, or "Linux ПК" when there is none. Never fails; any thread may call.
 std::string computer_name();
 // The host name check on raw bytes: the name, or the fallback text.
 std::string computer_name_from_bytes(std::string_view raw);

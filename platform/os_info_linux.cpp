@@ -148,11 +148,17 @@ std::string computer_name_from_bytes(std::string_view raw) {
   return std::string(raw);
 }
 
-std::string computer_name() {
+std::optional<std::string> host_name() {
   char buf[HOST_NAME_MAX + 2] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string(kComputerFallback);
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   // The name ends at the first NUL or at the end of the buffer (gethostname may truncate silently).
-  return computer_name_from_bytes(std::string_view(buf));
+  const std::string_view raw(buf);
+  if (!is_clean_text(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+std::string computer_name() {
+  return host_name().value_or(std::string(kComputerFallback));
 }
 
 std::optional<std::string> machine_id_from_text(std::string_view text) {

@@ -17,7 +17,8 @@ std::int64_t unix_seconds(const App& app) {
 // Asks the back end for the account behind `token` and applies what it says.
 boost::asio::awaitable<void> refresh_account_link(App& app, const BackendEnv& env, std::string token) {
   ApiRequest req{"GET", "/app/api/desktop/me", std::move(token), {}};
-  Result<nlohmann::json> me = co_await api_request(*app.http, env.origin, std::move(req));
+  auto asking = api_request(*app.http, env.origin, std::move(req));
+  Result<nlohmann::json> me = co_await std::move(asking);
   if (!me) {
     if (me.error() != "unauthorized") co_return;  // any other failure leaves the account as it is
     {
@@ -60,8 +61,8 @@ boost::asio::awaitable<Result<void>> refresh_account(App& app, BackendEnv env) {
   std::string link = (co_await app.account.read())->sub_url;
   if (link.empty()) co_return make_error("Сначала войдите");
 
-  Result<Subscription> fetched =
-      co_await fetch_subscription(*app.http, std::move(link), env.device(), unix_seconds(app));
+  auto fetching = fetch_subscription(*app.http, std::move(link), env.device(), unix_seconds(app));
+  Result<Subscription> fetched = co_await std::move(fetching);
   if (fetched) {
     Subscription sub = std::move(fetched).value();
     save_servers(app.data_dir, sub.servers);

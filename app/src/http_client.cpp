@@ -99,6 +99,36 @@ UrlParts parse_url(const std::string& url) {
   return p;
 }
 
+// A URL as a browser's parser takes it: control characters and spaces around it are dropped, and
+// tabs and line breaks inside it are removed.
+std::string tidy_url(std::string_view url) {
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+  std::string out;
+  out.reserve(url.size());
+  for (const char c : url)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+// Whether the URL begins with "scheme://". libcurl guesses a scheme (http) for a URL without one;
+// such an address is refused instead of being sent over a scheme it never asked for.
+bool names_a_scheme(std::string_view url) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const std::size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !letter(url[0])) return false;
+  if (url.substr(colon, 3) != "://") return false;
+  for (const char c : url.substr(0, colon)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+HttpRequest tidied(HttpRequest r) {
+  r.url = tidy_url(r.url);
+  return r;
+}
+
 std::string origin_of(const UrlParts& p) {
   return lower(p.scheme) + "://" + lower(p.host) + ":" + p.port;
 }
@@ -310,7 +340,8 @@ HttpError stopped_error() {
 // by whichever of the engine and a cancellation comes first. The rest belongs to the engine and is
 // touched only under its lock.
 struct Op {
-  Op(HttpRequest r, std::function<void(HttpResult)> d) : request(std::move(r)), deliver(std::move(d)) {}
+  Op(HttpRequest r, std::function<void(HttpResult)> d)
+      : request(tidied(std::move(r))), deliver(std::move(d)) {}
   ~Op() {
     if (easy) curl_easy_cleanup(easy);
   }
@@ -549,6 +580,10 @@ void HttpClient::Engine::start(const std::shared_ptr<Op>& op) {
     return;
   }
   const HttpRequest& req = op->request;
+  if (!names_a_scheme(req.url)) {
+    op->finish(make_http_error(HttpErrorKind::other, "the URL names no scheme"));
+    return;
+  }
   if (!is_token(req.method)) {
     op->finish(make_http_error(HttpErrorKind::other, "invalid request method"));
     return;

@@ -41,8 +41,8 @@ void emit_login_failed(App& app) {
 
 boost::asio::awaitable<Result<void>> login_link(App& app, std::string url, BackendEnv env) {
   const std::string link(trim_unicode_space(url));
-  Result<Subscription> fetched =
-      co_await fetch_subscription(*app.http, link, env.device(), unix_seconds(app));
+  auto fetching = fetch_subscription(*app.http, link, env.device(), unix_seconds(app));
+  Result<Subscription> fetched = co_await std::move(fetching);
   if (!fetched) co_return make_error(fetched.error());
   Subscription sub = std::move(fetched).value();
 
@@ -62,7 +62,8 @@ boost::asio::awaitable<Result<void>> login_telegram(std::shared_ptr<App> app, Lo
   const DeviceInfo device = env.device();
   nlohmann::json body = {{"device", device.computer}, {"os", device.os_name}};
   ApiRequest req{"POST", "/app/api/desktop/login", "", std::move(body)};
-  Result<nlohmann::json> answer = co_await api_request(*app->http, env.origin, std::move(req));
+  auto asking = api_request(*app->http, env.origin, std::move(req));
+  Result<nlohmann::json> answer = co_await std::move(asking);
   if (!answer) {
     if (answer.error().find("404") != std::string::npos)
       co_return make_error("Вход через Telegram на сервере пока не включён. Войдите по ссылке подписки.");
@@ -93,7 +94,8 @@ boost::asio::awaitable<void> login_poller(std::string code, std::shared_ptr<App>
     timer.expires_after(env.login_poll_period);
     co_await timer.async_wait(boost::asio::use_awaitable);
     ApiRequest req{"GET", path, "", {}};
-    Result<nlohmann::json> answer = co_await api_request(*app->http, env.origin, std::move(req));
+    auto asking = api_request(*app->http, env.origin, std::move(req));
+    Result<nlohmann::json> answer = co_await std::move(asking);
     if (!answer) continue;
     const std::string status = text_member(*answer, "status");
     if (status == "denied" || status == "expired") break;
@@ -103,7 +105,8 @@ boost::asio::awaitable<void> login_poller(std::string code, std::shared_ptr<App>
                       text_member(*answer, "name"), "telegram"};
     *co_await app->account.write() = std::move(signed_in);
     co_await save_account(*app);
-    (void)co_await refresh_account(*app, env);
+    auto refreshing = refresh_account(*app, env);
+    (void)co_await std::move(refreshing);
     co_await app->emit_state();
     if (shell.show_main_window) shell.show_main_window();
     co_return;
@@ -117,7 +120,8 @@ boost::asio::awaitable<void> logout(App& app, std::function<boost::asio::awaitab
   std::string token = (co_await app.account.read())->token;
   if (!token.empty()) {
     ApiRequest req{"POST", "/app/api/desktop/logout", std::move(token), {}};
-    (void)co_await api_request(*app.http, env.origin, std::move(req));
+    auto telling = api_request(*app.http, env.origin, std::move(req));
+    (void)co_await std::move(telling);
   }
   Account signed_out;
   *co_await app.account.write() = std::move(signed_out);

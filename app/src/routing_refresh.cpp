@@ -32,7 +32,8 @@ bool marker_is_fresh(const App& app) {
 // Fetches the rules; a readable answer replaces the held rules and routing.json.
 boost::asio::awaitable<void> fetch_rules(App& app, const BackendEnv& env) {
   ApiRequest req{"GET", "/app/api/desktop/routing", "", {}};
-  Result<nlohmann::json> answer = co_await api_request(*app.http, env.origin, std::move(req));
+  auto asking = api_request(*app.http, env.origin, std::move(req));
+  Result<nlohmann::json> answer = co_await std::move(asking);
   if (!answer) co_return;
   Result<RoutingRules> rules = RoutingRules::from_json_value(*answer);
   if (!rules) co_return;

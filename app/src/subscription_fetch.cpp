@@ -1,6 +1,5 @@
 #include "subscription_fetch.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -8,14 +7,15 @@
 #include "core_api.h"
 #include "device_id.h"
 #include "os_info.h"
+#include "state_files.h"
 #include "subscription.h"
 
 namespace rvpn {
 
 DeviceInfo current_device() {
-  std::optional<std::string> env_name;
-  if (const char* v = std::getenv("COMPUTERNAME")) env_name = v;
-  return DeviceInfo{choose_machine_id(machine_id(), env_name), os_product_name(), computer_name()};
+  // Without a machine id the computer's name stands in for it, and without that a fixed text.
+  const std::optional<std::string> host = host_name();
+  return DeviceInfo{choose_machine_id(machine_id(), host), os_product_name(), host ? *host : computer_name()};
 }
 
 boost::asio::awaitable<Result<Subscription>> fetch_subscription(HttpClient& http, std::string link,
@@ -54,8 +54,14 @@ boost::asio::awaitable<Result<Subscription>> fetch_subscription(HttpClient& http
     co_return make_error("Сервер подписки ответил " + http_status_text(head->status) + ".");
   if (!sent.ok()) co_return make_error(network_error_text(sent.error()));  // the body failed
 
-  Result<std::vector<Server>> servers = real_servers(parse_subscription_body(*body));
+  std::optional<std::vector<Server>> parsed = parse_subscription_body_within(*body, kMaxSubscriptionLinks);
+  if (!parsed) co_return make_error(std::string(kTooManyServersText));
+  Result<std::vector<Server>> servers = real_servers(std::move(*parsed));
   if (!servers) co_return make_error(servers.error());
+  // A list the server list file could not be read back with is refused whole: the cached servers
+  // stay as they are.
+  if (servers_file_size(*servers) > kMaxStateFileBytes)
+    co_return make_error(std::string(kTooManyServersText));
 
   Subscription out;
   out.servers = std::move(servers).value();

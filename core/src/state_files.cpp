@@ -280,6 +280,9 @@ void save_account(const fs::path& dir, const Account& a) {
 void save_servers(const fs::path& dir, const std::vector<Server>& servers) {
   write_json_atomic(dir, "servers.json", to_ordered_json(servers));
 }
+std::size_t servers_file_size(const std::vector<Server>& servers) {
+  return pretty_text(to_ordered_json(servers)).size();
+}
 void save_sub_info(const fs::path& dir, const SubInfo& s) {
   write_json_atomic(dir, "sub.json", to_ordered_json(s));
 }

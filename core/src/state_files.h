@@ -62,6 +62,8 @@ void save_sub_info(const std::filesystem::path& dir, const SubInfo& s);         
 void save_traffic(const std::filesystem::path& dir, std::string_view file_name, const Traffic& t);
 // routing.json in the compact form. The caller has created the directory; failures are dropped.
 void write_routing_json(const std::filesystem::path& dir, const RoutingRules& rules);
+// The size of the text save_servers writes for `servers`.
+std::size_t servers_file_size(const std::vector<Server>& servers);
 
 // Reads a whole regular file of at most `max_bytes` bytes, following symbolic links. A FIFO, device,
 // socket or directory is refused at once, without waiting for a writer.

@@ -101,6 +101,17 @@ std::vector<Server> parse_subscription_body(std::string_view body) {
   return parse_server_links(raw_link_text(body, storage));
 }
 
+std::optional<std::vector<Server>> parse_subscription_body_within(std::string_view body,
+                                                                  std::size_t max_links) {
+  std::string storage;
+  const std::string_view text = raw_link_text(body, storage);
+  std::size_t links = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    if (++links > max_links) return std::nullopt;
+  }
+  return parse_server_links(text);
+}
+
 Result<std::vector<Server>> real_servers(std::vector<Server> parsed) {
   // The real servers move forward in place, keeping their order; the first placeholder is set aside.
   std::optional<Server> first_placeholder;

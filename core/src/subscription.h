@@ -27,6 +27,16 @@ std::string subscription_link_text(std::string_view body);
 // Link text to servers with unique keys (placeholders included; they take part in the numbering).
 std::vector<Server> parse_subscription_body(std::string_view body);
 
+// The most links a downloaded subscription may hold. Every link costs a record several times its
+// text, and the list must fit the size the server list file is read back with.
+inline constexpr std::size_t kMaxSubscriptionLinks = 20000;
+inline constexpr std::string_view kTooManyServersText = "В подписке слишком много серверов.";
+
+// The same, none when the link text holds more than `max_links` links (counted by their "://"
+// before any is parsed, so a huge list costs no memory).
+std::optional<std::vector<Server>> parse_subscription_body_within(std::string_view body,
+                                                                  std::size_t max_links);
+
 // The real servers of a parsed list, or the error its placeholders stand for: the device limit, an
 // ended subscription, or the first placeholder's own name.
 Result<std::vector<Server>> real_servers(std::vector<Server> parsed);

@@ -451,6 +451,30 @@ TEST_F(HttpClientTest, TimeOutWhileReadingTheBodyKeepsTheHead) {
   EXPECT_TRUE(head_seen_in_time);
 }
 
+TEST_F(HttpClientTest, AUrlIsTakenAsABrowserTakesItAndMustNameItsScheme) {
+  auto client = make_client();
+  const std::string echo = http_->url("http", "/echo");
+  // White space and control characters around it go, and so do tabs and line breaks inside it.
+  auto tidy = client->send_blocking(get(" \t" + echo.substr(0, 10) + "\t" + echo.substr(10) + "?n=\n1\r\n"));
+  ASSERT_TRUE(tidy.ok()) << tidy.error().description;
+  EXPECT_EQ(tidy.value().body, "GET /echo 1");
+
+  // Without "scheme://" libcurl would guess http; nothing is sent.
+  const std::string port = std::to_string(http_->port());
+  for (const std::string& url :
+       {"127.0.0.1:" + port + "/echo?n=2", "localhost:" + port + "/echo?n=3",
+        "http:127.0.0.1:" + port + "/echo?n=4", "//127.0.0.1:" + port + "/echo?n=5"}) {
+    HttpRequest post = get(url);
+    post.method = "POST";
+    post.body = "guessed";
+    auto r = client->send_blocking(post);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::other) << url;
+    EXPECT_EQ(r.error().description, "the URL names no scheme") << url;
+  }
+  EXPECT_EQ(http_->last().method, "GET") << "the tidied request was the last to arrive";
+}
+
 TEST_F(HttpClientTest, ErrorTextsNeverQuoteTheUrl) {
   auto client = make_client();
   const std::string secret = "/sub/s3cr3t-token?key=hidden";

@@ -5,6 +5,7 @@
 #include "backend_fixture.h"
 #include "device_id.h"
 #include "fake_backend.h"
+#include "state_files.h"
 #include "subscription.h"
 #include "text.h"
 
@@ -116,6 +117,33 @@ TEST_F(FetchSubscriptionTest, LinkCheckStatusesAndPlaceholders) {
     }
   }
   EXPECT_EQ(backend_->requests().size(), 10u) << "refused links send nothing";
+}
+
+// Whatever a subscription is accepted with can be read back from the server list file.
+TEST_F(FetchSubscriptionTest, AListTooLargeToKeepIsRefusedWhole) {
+  auto links = [](int n, const std::string& name) {
+    std::string body;
+    for (int i = 0; i < n; ++i) body += "vless://id@h" + std::to_string(i) + ".example:443#" + name + "\n";
+    return body;
+  };
+  backend_->set("/sub/most", Reply::text(links(static_cast<int>(kMaxSubscriptionLinks), "S")));
+  backend_->set("/sub/more", Reply::text(links(static_cast<int>(kMaxSubscriptionLinks) + 1, "S")));
+  // Few links, but each name's control characters take six bytes in the file for three in the link.
+  std::string escaped;
+  for (int i = 0; i < 3000; ++i) escaped += "%01";
+  backend_->set("/sub/wide", Reply::text(links(1000, escaped)));
+
+  auto most = fetch(backend_->https_url("/sub/most"));
+  ASSERT_TRUE(most.ok()) << most.error();
+  EXPECT_EQ(most->servers.size(), kMaxSubscriptionLinks);
+  save_servers(dir_.path(), most->servers);
+  EXPECT_EQ(load_servers(dir_.path()).size(), kMaxSubscriptionLinks);
+
+  for (const char* path : {"/sub/more", "/sub/wide"}) {
+    auto r = fetch(backend_->https_url(path));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), kTooManyServersText) << path;
+  }
 }
 
 TEST_F(FetchSubscriptionTest, AFailureStatusIsTheAnswerWhateverItsBody) {

@@ -78,6 +78,7 @@ TEST(OsInfo, ThisMachine) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(computer_name(), std::string(host));
+  EXPECT_EQ(host_name(), std::optional<std::string>(host));
 }
 
 TEST(ComputerName, StrictText) {

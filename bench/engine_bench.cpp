@@ -186,7 +186,7 @@ void BM_LatencyRun200ThroughCore(benchmark::State& state) {
   state.counters["probe_alone_ms"] = alone * 1000;
   state.counters["ratio_to_probe_alone"] = runs / n / alone;
 }
-BENCHMARK(BM_LatencyRun200ThroughCore)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyRun200ThroughCore)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // The core's reply with 1,000 open connections, in the stand-in core's shape.
 std::string thousand_connections(std::uint64_t grow) {

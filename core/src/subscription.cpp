@@ -105,9 +105,13 @@ std::optional<std::vector<Server>> parse_subscription_body_within(std::string_vi
                                                                   std::size_t max_links) {
   std::string storage;
   const std::string_view text = raw_link_text(body, storage);
+  // A line is one link at most, however many addresses its query quotes.
   std::size_t links = 0;
-  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+  for (std::size_t at = text.find("://"); at != std::string_view::npos;) {
     if (++links > max_links) return std::nullopt;
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    at = text.find("://", end + 1);
   }
   return parse_server_links(text);
 }

@@ -32,8 +32,8 @@ std::vector<Server> parse_subscription_body(std::string_view body);
 inline constexpr std::size_t kMaxSubscriptionLinks = 20000;
 inline constexpr std::string_view kTooManyServersText = "В подписке слишком много серверов.";
 
-// The same, none when the link text holds more than `max_links` links (counted by their "://"
-// before any is parsed, so a huge list costs no memory).
+// The same, none when the link text holds more than `max_links` links (lines holding "://",
+// counted before any is parsed, so a huge list costs no memory).
 std::optional<std::vector<Server>> parse_subscription_body_within(std::string_view body,
                                                                   std::size_t max_links);
 

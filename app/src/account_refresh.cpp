@@ -15,14 +15,17 @@ std::int64_t unix_seconds(const App& app) {
 }
 
 // Asks the back end for the account behind `token` and applies what it says.
+// The answer speaks for the account it was asked for: when a sign-out or a new sign-in has replaced
+// that account meanwhile, the answer is dropped.
 boost::asio::awaitable<void> refresh_account_link(App& app, const BackendEnv& env, std::string token) {
-  ApiRequest req{"GET", "/app/api/desktop/me", std::move(token), {}};
+  ApiRequest req{"GET", "/app/api/desktop/me", token, {}};
   auto asking = api_request(*app.http, env.origin, std::move(req));
   Result<nlohmann::json> me = co_await std::move(asking);
   if (!me) {
     if (me.error() != "unauthorized") co_return;  // any other failure leaves the account as it is
     {
       auto account = co_await app.account.write();
+      if (account->token != token) co_return;
       account->token.clear();
     }
     co_await save_account(app);
@@ -38,6 +41,7 @@ boost::asio::awaitable<void> refresh_account_link(App& app, const BackendEnv& en
   bool changed = false;
   {
     auto account = co_await app.account.write();
+    if (account->token != token) co_return;
     if (!link.empty() && link != account->sub_url) {
       account->sub_url = std::move(link);
       account->name = std::move(name);

@@ -70,8 +70,19 @@ bool ipv6_routable() {
 }
 
 asio::awaitable<Result<void>> App::connect() {
+  auto connecting = connect_under_lock(false);
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<Result<void>> App::connect_again() {
+  auto connecting = connect_under_lock(true);
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<Result<void>> App::connect_under_lock(bool again) {
   auto op = co_await op_lock.lock();
   if (closing_) co_return Error{std::string(kClosing)};
+  if (again && (co_await conn.read())->status == ConnState::off) co_return Result<void>{};
   bool signed_in = false;
   {
     auto a = co_await account.read();
@@ -266,7 +277,7 @@ asio::awaitable<void> toggle_task(std::shared_ptr<App> app) {
 }
 
 asio::awaitable<void> reconnect_task(std::shared_ptr<App> app) {
-  const Result<void> connected = co_await app->connect();
+  const Result<void> connected = co_await app->connect_again();
   if (connected) co_return;
   bool kill_switch = false;
   {
@@ -283,7 +294,7 @@ asio::awaitable<void> reconnect_if_connected(std::shared_ptr<App> app) {
     s = c->status;
   }
   if (is_active(s)) {
-    const Result<void> dropped = co_await app->connect();
+    const Result<void> dropped = co_await app->connect_again();
   }
 }
 

@@ -118,6 +118,10 @@ class App : public std::enable_shared_from_this<App> {
   // connect ends in status on or error (its failure text is returned, both lines), a disconnect
   // in off. `stop_core` runs only under `op_lock`.
   boost::asio::awaitable<Result<void>> connect();
+  // The connect of a reconnection (the watchdog's, a settings change's): it gives up, successfully
+  // and without a trace, when it gets the lock after a disconnect has ended the connection, so
+  // that a reconnect queued behind the user's disconnect does not undo it.
+  boost::asio::awaitable<Result<void>> connect_again();
   boost::asio::awaitable<void> disconnect();
   boost::asio::awaitable<void> stop_core();
   // The quit sequence's disconnect. Every connect that gets the connection lock afterwards is
@@ -162,6 +166,7 @@ class App : public std::enable_shared_from_this<App> {
                                                           const Settings& settings,
                                                           const std::vector<std::string>& tags);
   boost::asio::awaitable<Result<void>> fail_connect(std::string text);
+  boost::asio::awaitable<Result<void>> connect_under_lock(bool again);
 
   App(AppInit& init, Loaded loaded, std::shared_ptr<HttpClient> client, std::uint16_t proxy,
       std::uint16_t api, std::string secret);

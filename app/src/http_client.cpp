@@ -584,6 +584,11 @@ void HttpClient::Engine::start(const std::shared_ptr<Op>& op) {
     op->finish(make_http_error(HttpErrorKind::other, "the URL names no scheme"));
     return;
   }
+  // libcurl reads the URL as a C string: what follows a NUL would be cut off unseen.
+  if (req.url.find('\0') != std::string::npos) {
+    op->finish(make_http_error(HttpErrorKind::other, curl_easy_strerror(CURLE_URL_MALFORMAT)));
+    return;
+  }
   if (!is_token(req.method)) {
     op->finish(make_http_error(HttpErrorKind::other, "invalid request method"));
     return;

@@ -63,6 +63,32 @@ TEST_F(Interleave, AReconnectQueuedBehindTheQuitStartsNothing) {
   EXPECT_EQ(backend->refreshes, 1) << "the refused reconnect did nothing";
 }
 
+TEST_F(Interleave, AReconnectQueuedBehindADisconnectStartsNothing) {
+  settings.auto_reconnect = true;
+  start([](AppInit& init) { init.engine.core_start_check = std::chrono::milliseconds(200); });
+  ASSERT_TRUE(run(app->connect()).ok());
+  ASSERT_EQ(::kill(core_pid(), SIGKILL), 0);
+  // The user's disconnect gets the connection lock first; the status stays on until it has stopped
+  // the core, so the watchdog and a settings change both queue their reconnects behind it.
+  auto held = app->op_lock.try_lock();
+  ASSERT_TRUE(held);
+  spawn(app->disconnect());
+  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 1; }));
+  TrafficMonitor monitor(app);
+  for (int i = 0; i < 5; ++i) run(monitor.cycle());
+  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 2; }));
+  spawn(reconnect_if_connected(app));
+  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 3; }));
+  held.unlock();
+  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 0 && app->op_lock.try_lock(); }));
+  EXPECT_EQ(status(), ConnState::off);
+  EXPECT_EQ(shell->statuses().back(), "off");
+  EXPECT_EQ(core_pid(), -1);
+  EXPECT_EQ(running_cores(core::executable_path(bin_)), 0);
+  EXPECT_FALSE(testing::proxy_names(app->proxy_port));
+  EXPECT_EQ(backend->refreshes, 1) << "the reconnects gave up without a trace";
+}
+
 TEST_P(Interleave, EndsConsistent) {
   const Interleaving c = GetParam();
   settings.auto_reconnect = true;

@@ -170,9 +170,13 @@ void FakeBackend::record(RecordedRequest r) {
   changed_.notify_all();
 }
 
-void FakeBackend::stall() {
+std::uint64_t FakeBackend::release_generation() const {
+  std::lock_guard lock(mutex_);
+  return release_generation_;
+}
+
+void FakeBackend::stall(std::uint64_t generation) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t generation = release_generation_;
   changed_.wait(lock, [&] { return closing_ || release_generation_ != generation; });
 }
 
@@ -185,14 +189,17 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res, bo
   r.body = req.body;
   r.https = https;
   const std::string path = r.path;
+  // Taken before the request is seen: a release that follows its recording is never missed.
+  const std::uint64_t generation = release_generation();
   record(std::move(r));
 
   Reply reply = next_reply(path);
   if (reply.stall_before_head) {
-    stall();
+    stall(generation);
     res.status = 503;
     return;
   }
+  if (reply.hold) stall(generation);
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (reply.chunked_pieces) {
@@ -210,15 +217,16 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res, bo
   }
   if (reply.stall_after_bytes) {
     const std::size_t sent = std::min(*reply.stall_after_bytes, reply.body.size());
-    res.set_content_provider(reply.body.size(), reply.content_type,
-                             [this, body = reply.body, sent](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset < sent) {
-                                 sink.write(body.data() + offset, sent - offset);
-                                 return true;
-                               }
-                               stall();
-                               return false;  // the body stays short of its declared length
-                             });
+    res.set_content_provider(
+        reply.body.size(), reply.content_type,
+        [this, body = reply.body, sent, generation](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset < sent) {
+            sink.write(body.data() + offset, sent - offset);
+            return true;
+          }
+          stall(generation);
+          return false;  // the body stays short of its declared length
+        });
     return;
   }
   if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.content_type);

@@ -42,6 +42,8 @@ struct Reply {
   bool stall_before_head = false;
   // Sends the head (declaring the whole length) and this many body bytes, then stalls as above.
   std::optional<std::size_t> stall_after_bytes;
+  // Holds the request until release_stalls, then answers as set.
+  bool hold = false;
   // Sends the body in chunked transfer encoding, declaring no length, in pieces of this many bytes.
   std::optional<std::size_t> chunked_pieces;
 
@@ -94,7 +96,9 @@ class FakeBackend {
   void handle(const httplib::Request& req, httplib::Response& res, bool https);
   Reply next_reply(const std::string& path);
   void record(RecordedRequest r);
-  void stall();
+  // Waits for the first release_stalls after the one numbered `generation` (or the end of the fake).
+  void stall(std::uint64_t generation);
+  std::uint64_t release_generation() const;
 
   TestPki pki_;
   mutable std::mutex mutex_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "backend_fixture.h"
 #include "fake_backend.h"
 #include "state_files.h"
@@ -119,6 +121,41 @@ TEST_F(RefreshAccountTest, UnauthorizedForgetsTheTokenAndStillDownloads) {
   auto app2 = app_with({"tok2", sub_link("/s/1"), "Имя", "telegram"});
   ASSERT_TRUE(run(refresh_account(*app2, env_)).ok());
   EXPECT_EQ(app2->account.try_read()->token, "tok2");
+}
+
+// The account answer speaks for the account it was asked for: a sign-out or a new sign-in while it
+// was on its way is not undone by it.
+TEST_F(RefreshAccountTest, AnAnswerForAReplacedAccountIsDropped) {
+  struct Case {
+    const char* name;
+    Reply answer;
+    Account replaced_by;
+  };
+  const Case cases[] = {
+      {"a sign-out, then the answer names a link",
+       Reply::json({{"sub_url", sub_link("/s/2")}, {"name", "N"}}), Account{}},
+      {"a new sign-in, then the old token is refused", Reply::json({{"error", "bad token"}}, 401),
+       Account{"new-token", sub_link("/s/2"), "New", "telegram"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply held = c.answer;
+    held.hold = true;
+    backend_->reset();
+    backend_->set(kMe, held);
+    backend_->set("/s/2", subscription("b.example"));
+    auto app = app_with({"old-token", sub_link("/s/1"), "Old", "telegram"});
+    auto refreshing = std::async(std::launch::async, [&] { return run(refresh_account(*app, env_)); });
+    ASSERT_TRUE(backend_->wait_for_requests(kMe, 1, 20s));
+    run([&]() -> boost::asio::awaitable<void> {
+      *co_await app->account.write() = c.replaced_by;
+      co_await save_account(*app);
+    }());
+    backend_->release_stalls();
+    (void)refreshing.get();
+    EXPECT_EQ(*app->account.try_read(), c.replaced_by);
+    EXPECT_EQ(load_account(dir_.path() / "data"), c.replaced_by);
+  }
 }
 
 TEST_F(RefreshAccountTest, NoLinkMeansSignInFirstAndNoBroadcast) {

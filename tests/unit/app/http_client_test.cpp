@@ -472,6 +472,13 @@ TEST_F(HttpClientTest, AUrlIsTakenAsABrowserTakesItAndMustNameItsScheme) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::other) << url;
     EXPECT_EQ(r.error().description, "the URL names no scheme") << url;
   }
+  // A NUL would end the URL early for libcurl: the request fails instead of going to a prefix.
+  HttpRequest cut = get(http_->url("http", "/echo"));
+  cut.url += std::string("\0/other", 7);
+  cut.method = "POST";
+  auto r = client->send_blocking(cut);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::other);
   EXPECT_EQ(http_->last().method, "GET") << "the tidied request was the last to arrive";
 }
 

@@ -60,7 +60,10 @@ boost::asio::awaitable<void> save_account(App& app) {
 
 boost::asio::awaitable<Result<void>> refresh_account(App& app, BackendEnv env) {
   std::string token = (co_await app.account.read())->token;
-  if (!token.empty()) co_await refresh_account_link(app, env, std::move(token));
+  if (!token.empty()) {
+    auto asking = refresh_account_link(app, env, std::move(token));
+    co_await std::move(asking);
+  }
 
   std::string link = (co_await app.account.read())->sub_url;
   if (link.empty()) co_return make_error("Сначала войдите");

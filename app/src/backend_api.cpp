@@ -137,7 +137,8 @@ boost::asio::awaitable<Result<nlohmann::json>> api_request(HttpClient& http, std
     request.body.reset();
   }
 
-  HttpResult sent = co_await http.send(std::move(req));
+  auto sending = http.send(std::move(req));
+  HttpResult sent = co_await std::move(sending);
   long status = 0;
   nlohmann::json value;  // null
   if (sent.ok()) {

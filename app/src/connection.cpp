@@ -82,7 +82,10 @@ asio::awaitable<Result<void>> App::connect_again() {
 asio::awaitable<Result<void>> App::connect_under_lock(bool again) {
   auto op = co_await op_lock.lock();
   if (closing_) co_return Error{std::string(kClosing)};
-  if (again && (co_await conn.read())->status == ConnState::off) co_return Result<void>{};
+  if (again) {
+    const ConnState now = (co_await conn.read())->status;
+    if (now == ConnState::off) co_return Result<void>{};
+  }
   bool signed_in = false;
   {
     auto a = co_await account.read();

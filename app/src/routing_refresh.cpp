@@ -80,6 +80,8 @@ void copy_shipped_rule_sets(const App& app) {
     if (!status_ec) continue;  // its metadata can be read: something is there already
     std::error_code copy_ec;
     fs::copy_file(it->path(), target, fs::copy_options::none, copy_ec);
+    // A copy cut short (a full disk) would count as present for good: what it left goes.
+    if (copy_ec && copy_ec != std::errc::file_exists) fs::remove(target, status_ec);
   }
 }
 
@@ -91,7 +93,8 @@ fs::path rules_marker(const fs::path& data_dir) {
 
 std::optional<std::chrono::system_clock::time_point> rules_checked_at(const fs::path& data_dir) {
   struct stat st {};
-  if (::stat(rules_marker(data_dir).c_str(), &st) != 0) return std::nullopt;
+  // Only a file marks a pass; anything else in its place reads as no marker.
+  if (::stat(rules_marker(data_dir).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto since_epoch =
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(

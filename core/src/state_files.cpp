@@ -93,13 +93,21 @@ std::string lock_key(const fs::path& target) {
 // Writes `data` to `path` (created or truncated, owner-only) and flushes it to the disk, so that the
 // rename that follows cannot publish a file whose content was never written.
 Result<void> write_synced(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Without blocking and only into a regular file: a FIFO in its place must not hold the save (and
+  // every later save of the file) until some reader comes, and a link must not lead elsewhere.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
   if (fd < 0) return os_error(errno);
   auto fail = [&] {
     int code = errno;
     ::close(fd);
     return os_error(code);
   };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail();
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return os_error(ENXIO);
+  }
   // A stale temporary file may have been created with other rights.
   if (::fchmod(fd, 0600) != 0) return fail();
   while (!data.empty()) {
@@ -259,9 +267,17 @@ Result<void> write_text_atomic(const fs::path& dir, std::string_view file_name, 
   const fs::path tmp = dir / (std::string(file_name) + ".tmp");
   FileLocks::Guard guard(FileLocks::instance(), lock_key(target));
   Result<void> written = write_synced(tmp, text);
-  if (!written) return written;
-  // rename() replaces an existing target in one step; on failure the temporary file stays beside it.
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) return os_error(errno);
+  // A temporary file left by a failure would hold its share of a full disk until the next save.
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  // rename() replaces an existing target in one step.
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(tmp.c_str());
+    return os_error(code);
+  }
   return {};
 }
 

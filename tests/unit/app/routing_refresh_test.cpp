@@ -1,7 +1,10 @@
 #include "routing_refresh.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "backend_fixture.h"
 #include "fake_backend.h"
@@ -96,6 +99,11 @@ TEST_F(RefreshRoutingTest, TheTwentyHourGate) {
   fs::remove(rules() / ".checked");
   run(refresh_routing(*app, false, env_));
   EXPECT_EQ(backend_->requests_to(kRouting).size(), 2u);
+  // Something other than a file in the marker's place is no marker, however new.
+  fs::remove(rules() / ".checked");
+  fs::create_directories(rules() / ".checked");
+  run(refresh_routing(*app, false, env_));
+  EXPECT_EQ(backend_->requests_to(kRouting).size(), 3u);
 }
 
 TEST_F(RefreshRoutingTest, AnswersThatAreNoRulesChangeNothing) {
@@ -216,6 +224,27 @@ TEST_F(RefreshRoutingTest, ShippedRuleSetsFillOnlyTheGaps) {
   run(refresh_routing(*offline, false, env_));
   EXPECT_EQ(dir_.read("data/rules/geoip-ru.srs"), "shipped geoip");
   EXPECT_FALSE(dir_.exists("data/rules/.checked"));
+}
+
+// A copy cut short (here by the file size limit, as a full disk would) leaves nothing that would
+// pass for the shipped rule set from then on.
+TEST_F(RefreshRoutingTest, AShippedCopyCutShortLeavesNothing) {
+  dir_.write("exe/rules/big.srs", std::string(256 << 10, 'r'));
+  set_marker_age(1h);
+  auto app = make_app();
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  rlimit small = before;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  run(refresh_routing(*app, false, env_));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(dir_.exists("data/rules/big.srs"));
+
+  run(refresh_routing(*app, false, env_));
+  EXPECT_EQ(dir_.read("data/rules/big.srs").size(), 256u << 10) << "the next pass copies it whole";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace rvpn {
@@ -288,6 +289,38 @@ TEST_F(StateFiles, FailedSaveKeepsThePreviousFile) {
   // routing.json creates no directory and reports nothing.
   write_routing_json(root_ / "missing", RoutingRules::default_value());
   EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+// Whatever stands at the temporary name, a save neither waits nor writes through it, and a failed
+// save leaves no temporary file behind.
+TEST_F(StateFiles, ASaveNeverWaitsOnOrWritesThroughWhatHoldsItsTemporaryName) {
+  save_settings(dir_, Settings::default_value());
+  const fs::path tmp = dir_ / "settings.json.tmp";
+  const fs::path elsewhere = root_ / "elsewhere.txt";
+  write_all(elsewhere, "untouched");
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+      {"a link to another file", [&] { fs::create_symlink(elsewhere, tmp); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    EXPECT_FALSE(write_text_atomic(dir_, "settings.json", "{}").ok());
+    EXPECT_EQ(read_all(dir_ / "settings.json"), golden("settings_default.json"));
+    EXPECT_EQ(read_all(elsewhere), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << "the failed save cleared its temporary name";
+    save_settings(dir_, custom_settings());
+    EXPECT_EQ(read_all(dir_ / "settings.json"), golden("settings_custom.json")) << "the next save works";
+    save_settings(dir_, Settings::default_value());
+  }
+  // A rename that fails (a directory holds the target's name) leaves no temporary file either.
+  fs::create_directories(dir_ / "blocked.json" / "inside");
+  EXPECT_FALSE(write_text_atomic(dir_, "blocked.json", "{}").ok());
+  EXPECT_FALSE(fs::exists(dir_ / "blocked.json.tmp"));
 }
 
 TEST_F(StateFiles, ReadOnlyDirectoryKeepsOldFiles) {

@@ -14,6 +14,7 @@
 #include "backend_client.h"
 #include "commands.h"
 #include "engine.h"
+#include "file_limit.h"
 #include "gtk_shell.h"
 #include "hourly_refresh.h"
 #include "quit.h"
@@ -129,6 +130,9 @@ void on_activate(GtkApplication*, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A latency run holds a socket per server at once; what the session's soft limit leaves is not
+  // enough for a large subscription. A failure leaves the limit as it was.
+  (void)raise_open_file_limit();
   Program p;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--autostart") == 0) p.autostart = true;

@@ -399,6 +399,9 @@ class HttpClient::Engine : public std::enable_shared_from_this<HttpClient::Engin
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    // Idle connections kept for reuse. libcurl keeps four per transfer ever added at once, so a
+    // latency run over a thousand servers would hold a thousand sockets long after it ended.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
   ~Engine() {
     shutdown();

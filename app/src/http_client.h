@@ -76,6 +76,8 @@ class [[nodiscard]] HttpResult {
 using HttpSink = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
 
 inline constexpr std::size_t kDefaultMaxBody = 8u << 20;
+// Idle connections the client keeps open for reuse, over all hosts.
+inline constexpr long kMaxIdleConnections = 64;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "async/runtime.h"
 #include "commands.h"
@@ -78,6 +80,20 @@ bool window_viewable(const char* title) {
   }
   pclose(f);
   return viewable;
+}
+
+// The soft and hard limits on open files of process `pid`, as /proc shows them.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
 }
 
 fs::path make_temp_dir() {
@@ -550,6 +566,10 @@ TEST(Program, AutostartHiddenSecondStartShowsFirstAndSignalQuitsCleanly) {
   }
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_FALSE(window_viewable("RorevORU alpha"));
+  // It raised its soft limit on open files to the hard one.
+  const auto [soft, hard] = open_file_limits(first);
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
 
   EXPECT_EQ(wait_exit(start(false)), 0);
   const auto shown_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);

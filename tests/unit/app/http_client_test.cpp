@@ -23,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "../async_test_util.h"
@@ -236,6 +237,64 @@ class CannedServer {
   const std::string answer_;
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Holds every request until `n` have arrived, each on a connection of its own, then answers them all
+// and keeps every connection open (as a keep-alive server with room for all of them would).
+class GatheringServer {
+ public:
+  explicit GatheringServer(int n) : n_(n) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 256);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GatheringServer() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& [fd, request] : conns_) close(fd);
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    bool answered = false;
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (const auto& [fd, request] : conns_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) conns_.emplace_back(c, std::string());
+      }
+      int complete = 0;
+      for (auto& [fd, request] : conns_) {
+        char buf[4096];
+        const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) request.append(buf, static_cast<size_t>(got));
+        if (request.find("\r\n\r\n") != std::string::npos) ++complete;
+      }
+      if (!answered && complete >= n_) {
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        for (const auto& [fd, request] : conns_) (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        answered = true;
+      }
+    }
+  }
+  const int n_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<std::pair<int, std::string>> conns_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -745,6 +804,44 @@ TEST_F(HttpClientTest, ConcurrentBlockingRequestsFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 8 * 15);
+}
+
+// Established client connections of this machine to `port` (the client's side: the remote end is
+// the port), from the kernel's table.
+int established_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (state == "01" && colon != std::string::npos &&
+        std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+      ++n;
+  }
+  return n;
+}
+
+TEST_F(HttpClientTest, IdleConnectionsKeptForReuseAreBounded) {
+  auto client = make_client();
+  constexpr int kAtOnce = 100;
+  GatheringServer server(kAtOnce);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAtOnce; ++i) {
+    threads.emplace_back([&] {
+      auto r = client->send_blocking(get(server.url()));
+      if (r.ok() && r.value().body == "ok") ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kAtOnce);
+  // The server keeps all of them open: what stays established is what the client kept.
+  EXPECT_TRUE(testing::eventually([&] { return established_to(server.port()) == kMaxIdleConnections; }))
+      << established_to(server.port());
 }
 
 TEST_F(HttpClientTest, AwaitedRequestsRunOffTheIoThreadsAndResumeOnThem) {

@@ -125,7 +125,9 @@ TEST_F(AsyncRwLockTest, WaitingWriterHoldsBackLaterReaders) {
 TEST_F(AsyncRwLockTest, ReadersQueuedTogetherAreAdmittedTogetherInOrder) {
   auto held = rw.try_write();
   Log log;
-  std::atomic<int> reading{0}, entered{0};
+  // `done` counts the tasks past their last use of this test's locals: the test must not end (and
+  // take the locals with it) while a reader is still between its log entry and its end.
+  std::atomic<int> reading{0}, entered{0}, done{0};
   auto reader = [&](std::string name, int wait_for) -> asio::awaitable<void> {
     auto g = co_await rw.read();
     log.add(name);
@@ -134,10 +136,12 @@ TEST_F(AsyncRwLockTest, ReadersQueuedTogetherAreAdmittedTogetherInOrder) {
     // The two head readers wait for each other: they must be in at the same time.
     co_await hold_until([&] { return entered.load() >= wait_for; });
     reading.fetch_sub(1);
+    done.fetch_add(1);
   };
   auto writer = [&]() -> asio::awaitable<void> {
     auto g = co_await rw.write();
     log.add("W2:" + std::to_string(reading.load()));
+    done.fetch_add(1);
   };
   rt.spawn(reader("R1", 2));
   ASSERT_TRUE(eventually([&] { return rw.waiters() == 1; }));
@@ -148,8 +152,9 @@ TEST_F(AsyncRwLockTest, ReadersQueuedTogetherAreAdmittedTogetherInOrder) {
   rt.spawn(reader("R3", 1));
   ASSERT_TRUE(eventually([&] { return rw.waiters() == 4; }));
   held.unlock();
-  ASSERT_TRUE(eventually([&] { return log.get().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return done.load() == 4; }));
   auto got = log.get();
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ((std::vector<std::string>(got.begin() + 2, got.end())), (std::vector<std::string>{"W2:0", "R3"}));
   EXPECT_TRUE((got[0] == "R1" && got[1] == "R2") || (got[0] == "R2" && got[1] == "R1"));
 }

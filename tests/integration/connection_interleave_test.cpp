@@ -41,52 +41,40 @@ int running_cores(const fs::path& path) {
 
 class Interleave : public testing::EngineFixture, public ::testing::WithParamInterface<Interleaving> {};
 
-TEST_F(Interleave, AReconnectQueuedBehindTheQuitStartsNothing) {
-  settings.auto_reconnect = true;
-  start([](AppInit& init) { init.engine.core_start_check = std::chrono::milliseconds(200); });
-  ASSERT_TRUE(run(app->connect()).ok());
-  ASSERT_EQ(::kill(core_pid(), SIGKILL), 0);
-  // The quit gets the connection lock before the watchdog's reconnect does.
-  auto held = app->op_lock.try_lock();
-  ASSERT_TRUE(held);
-  spawn(app->close());
-  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 1; }));
-  TrafficMonitor monitor(app);
-  for (int i = 0; i < 5; ++i) run(monitor.cycle());
-  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 2; }));
-  held.unlock();
-  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 0 && app->op_lock.try_lock(); }));
-  EXPECT_EQ(status(), ConnState::off);
-  EXPECT_EQ(core_pid(), -1);
-  EXPECT_EQ(running_cores(core::executable_path(bin_)), 0);
-  EXPECT_FALSE(testing::proxy_names(app->proxy_port));
-  EXPECT_EQ(backend->refreshes, 1) << "the refused reconnect did nothing";
-}
-
-TEST_F(Interleave, AReconnectQueuedBehindADisconnectStartsNothing) {
-  settings.auto_reconnect = true;
-  start([](AppInit& init) { init.engine.core_start_check = std::chrono::milliseconds(200); });
-  ASSERT_TRUE(run(app->connect()).ok());
-  ASSERT_EQ(::kill(core_pid(), SIGKILL), 0);
-  // The user's disconnect gets the connection lock first; the status stays on until it has stopped
-  // the core, so the watchdog and a settings change both queue their reconnects behind it.
-  auto held = app->op_lock.try_lock();
-  ASSERT_TRUE(held);
-  spawn(app->disconnect());
-  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 1; }));
-  TrafficMonitor monitor(app);
-  for (int i = 0; i < 5; ++i) run(monitor.cycle());
-  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 2; }));
-  spawn(reconnect_if_connected(app));
-  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 3; }));
-  held.unlock();
-  ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 0 && app->op_lock.try_lock(); }));
-  EXPECT_EQ(status(), ConnState::off);
-  EXPECT_EQ(shell->statuses().back(), "off");
-  EXPECT_EQ(core_pid(), -1);
-  EXPECT_EQ(running_cores(core::executable_path(bin_)), 0);
-  EXPECT_FALSE(testing::proxy_names(app->proxy_port));
-  EXPECT_EQ(backend->refreshes, 1) << "the reconnects gave up without a trace";
+// The quit or the user's disconnect gets the connection lock first. The status stays on until the
+// core is stopped, so the watchdog's reconnect and a settings change's reconnect both queue behind
+// it; neither may bring the connection back.
+TEST_F(Interleave, AReconnectQueuedBehindAQuitOrADisconnectStartsNothing) {
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "disconnect");
+    settings.auto_reconnect = true;
+    start([](AppInit& init) { init.engine.core_start_check = std::chrono::milliseconds(200); });
+    ASSERT_TRUE(run(app->connect()).ok());
+    ASSERT_EQ(::kill(core_pid(), SIGKILL), 0);
+    auto held = app->op_lock.try_lock();
+    ASSERT_TRUE(held);
+    if (quit) {
+      spawn(app->close());
+    } else {
+      spawn(app->disconnect());
+    }
+    ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 1; }));
+    TrafficMonitor monitor(app);
+    for (int i = 0; i < 5; ++i) run(monitor.cycle());
+    ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 2; }));
+    spawn(reconnect_if_connected(app));
+    ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 3; }));
+    held.unlock();
+    ASSERT_TRUE(eventually([&] { return app->op_lock.waiters() == 0 && app->op_lock.try_lock(); }));
+    EXPECT_EQ(status(), ConnState::off);
+    EXPECT_EQ(shell->statuses().back(), "off");
+    EXPECT_EQ(core_pid(), -1);
+    EXPECT_EQ(running_cores(core::executable_path(bin_)), 0);
+    EXPECT_FALSE(testing::proxy_names(app->proxy_port));
+    EXPECT_EQ(backend->refreshes, 1) << "the reconnects did nothing";
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_P(Interleave, EndsConsistent) {

@@ -1,7 +1,9 @@
 #include "routing_refresh.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -67,6 +69,20 @@ boost::asio::awaitable<bool> download_rule_set(App& app, const BackendEnv& env, 
 }
 
 // Copies every entry of exe_dir/rules that data_dir/rules lacks; existing files are never replaced.
+// Copies `from` to `to` unless something is there by then. The copy is made under a temporary name
+// and linked into place, so that a copy cut short (a full disk) never shows under the name, and a
+// file another pass put there meanwhile is neither replaced nor removed.
+void copy_unless_present(const fs::path& from, const fs::path& to) {
+  std::string tmp = (to.parent_path() / ".shipped-XXXXXX").string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return;
+  ::close(fd);
+  std::error_code ec;
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) (void)::link(tmp.c_str(), to.c_str());  // fails when something is there: it stays
+  ::unlink(tmp.c_str());
+}
+
 void copy_shipped_rule_sets(const App& app) {
   std::error_code ec;
   fs::directory_iterator it(app.exe_dir / "rules", ec);
@@ -78,10 +94,7 @@ void copy_shipped_rule_sets(const App& app) {
     std::error_code status_ec;
     (void)fs::status(target, status_ec);
     if (!status_ec) continue;  // its metadata can be read: something is there already
-    std::error_code copy_ec;
-    fs::copy_file(it->path(), target, fs::copy_options::none, copy_ec);
-    // A copy cut short (a full disk) would count as present for good: what it left goes.
-    if (copy_ec && copy_ec != std::errc::file_exists) fs::remove(target, status_ec);
+    copy_unless_present(it->path(), target);
   }
 }
 

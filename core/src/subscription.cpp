@@ -105,13 +105,14 @@ std::optional<std::vector<Server>> parse_subscription_body_within(std::string_vi
                                                                   std::size_t max_links) {
   std::string storage;
   const std::string_view text = raw_link_text(body, storage);
-  // A line is one link at most, however many addresses its query quotes.
+  // A line is one link at most, however many addresses it quotes; lines of other schemes, which
+  // the parser drops, do not count.
   std::size_t links = 0;
-  for (std::size_t at = text.find("://"); at != std::string_view::npos;) {
+  for (std::size_t at = text.find("vless://"); at != std::string_view::npos;) {
     if (++links > max_links) return std::nullopt;
     const std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) break;
-    at = text.find("://", end + 1);
+    at = text.find("vless://", end + 1);
   }
   return parse_server_links(text);
 }

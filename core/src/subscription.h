@@ -32,7 +32,7 @@ std::vector<Server> parse_subscription_body(std::string_view body);
 inline constexpr std::size_t kMaxSubscriptionLinks = 20000;
 inline constexpr std::string_view kTooManyServersText = "В подписке слишком много серверов.";
 
-// The same, none when the link text holds more than `max_links` links (lines holding "://",
+// The same, none when the link text holds more than `max_links` links (lines holding "vless://",
 // counted before any is parsed, so a huge list costs no memory).
 std::optional<std::vector<Server>> parse_subscription_body_within(std::string_view body,
                                                                   std::size_t max_links);

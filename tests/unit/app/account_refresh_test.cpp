@@ -145,7 +145,12 @@ TEST_F(RefreshAccountTest, AnAnswerForAReplacedAccountIsDropped) {
     backend_->set(kMe, held);
     backend_->set("/s/2", subscription("b.example"));
     auto app = app_with({"old-token", sub_link("/s/1"), "Old", "telegram"});
+    // Whatever ends this case, the held answer goes out before the refresh is waited for.
+    struct Release {
+      ~Release() { backend_->release_stalls(); }
+    };
     auto refreshing = std::async(std::launch::async, [&] { return run(refresh_account(*app, env_)); });
+    const Release release;
     ASSERT_TRUE(backend_->wait_for_requests(kMe, 1, 20s));
     run([&]() -> boost::asio::awaitable<void> {
       *co_await app->account.write() = c.replaced_by;

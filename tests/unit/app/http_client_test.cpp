@@ -276,11 +276,17 @@ class GatheringServer {
         if (c >= 0) conns_.emplace_back(c, std::string());
       }
       int complete = 0;
-      for (auto& [fd, request] : conns_) {
+      for (auto it = conns_.begin(); it != conns_.end();) {
         char buf[4096];
-        const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got > 0) request.append(buf, static_cast<size_t>(got));
-        if (request.find("\r\n\r\n") != std::string::npos) ++complete;
+        const ssize_t got = recv(it->first, buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0) {  // closed by the client: no longer watched
+          close(it->first);
+          it = conns_.erase(it);
+          continue;
+        }
+        if (got > 0) it->second.append(buf, static_cast<size_t>(got));
+        if (it->second.find("\r\n\r\n") != std::string::npos) ++complete;
+        ++it;
       }
       if (!answered && complete >= n_) {
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";

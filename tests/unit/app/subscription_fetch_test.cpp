@@ -126,9 +126,11 @@ TEST_F(FetchSubscriptionTest, AListTooLargeToKeepIsRefusedWhole) {
     for (int i = 0; i < n; ++i) body += "vless://id@h" + std::to_string(i) + ".example:443#" + name + "\n";
     return body;
   };
-  // A line that quotes an address in its name still counts as one link.
+  // A line that quotes an address in its name still counts as one link, and lines of schemes the
+  // parser drops do not count.
   backend_->set("/sub/most",
-                Reply::text(links(static_cast<int>(kMaxSubscriptionLinks), "S?spx=https://a.example/")));
+                Reply::text(links(static_cast<int>(kMaxSubscriptionLinks), "S?spx=vless://a.example/") +
+                            "trojan://pw@t.example:443#T\nss://x@s.example:8388#S\n"));
   backend_->set("/sub/more", Reply::text(links(static_cast<int>(kMaxSubscriptionLinks) + 1, "S")));
   // Few links, but each name's control characters take six bytes in the file for three in the link.
   std::string escaped;

@@ -1,9 +1,5 @@
 #include "hourly_refresh.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <limits>
 #include <utility>
 
@@ -31,25 +27,11 @@ std::string read_marker(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-// Create-or-truncate in place (the data directory made first), owner-only like every file of the data
-// directory; a failure is dropped.
+// Written like every state file (the data directory made first, owner-only, never through a FIFO or
+// a link in its place); a failure is dropped.
 void write_marker(const std::filesystem::path& path, const std::string& day) {
   if (!ensure_private_dir(path.parent_path())) return;
-  // Without blocking: a FIFO in its place must not hold the task; only a regular file is written.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
-  std::size_t done = 0;
-  while (done < day.size()) {
-    const ssize_t n = ::write(fd, day.data() + done, day.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  (void)write_text_atomic(path.parent_path(), path.filename().string(), day);
 }
 
 }  // namespace

@@ -26,18 +26,6 @@ void PrintTo(const Interleaving& c, std::ostream* os) {
   *os << c.name;
 }
 
-// Live (not zombie) processes running the core program at `path`.
-int running_cores(const fs::path& path) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    const auto exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (ec || exe != path) continue;
-    const std::string pid = entry.path().filename().string();
-    if (!testing::process_gone(std::stoi(pid))) ++n;
-  }
-  return n;
-}
 
 class Interleave : public testing::EngineFixture, public ::testing::WithParamInterface<Interleaving> {};
 
@@ -69,7 +57,7 @@ TEST_F(Interleave, AReconnectQueuedBehindAQuitOrADisconnectStartsNothing) {
     EXPECT_EQ(status(), ConnState::off);
     EXPECT_EQ(shell->statuses().back(), "off");
     EXPECT_EQ(core_pid(), -1);
-    EXPECT_EQ(running_cores(core::executable_path(bin_)), 0);
+    EXPECT_EQ(testing::processes_running(core::executable_path(bin_)), 0);
     EXPECT_FALSE(testing::proxy_names(app->proxy_port));
     EXPECT_EQ(backend->refreshes, 1) << "the reconnects did nothing";
     TearDown();
@@ -125,7 +113,7 @@ TEST_P(Interleave, EndsConsistent) {
 
   const int held = core_pid() > 0 ? 1 : 0;
   EXPECT_EQ(held, c.end == ConnState::on ? 1 : 0);
-  EXPECT_EQ(running_cores(core), held) << "no core outside the state object";
+  EXPECT_EQ(testing::processes_running(core), held) << "no core outside the state object";
   EXPECT_EQ(testing::proxy_names(app->proxy_port), c.end == ConnState::on);
   EXPECT_EQ(shell->statuses().back(), to_text(c.end));
 }

@@ -19,6 +19,7 @@
 
 #include "../unit/app/recording_shell.h"
 #include "../unit/async_test_util.h"
+#include "../unit/proc_files.h"
 #include "async/runtime.h"
 #include "async/watch.h"
 #include "core_interface.h"
@@ -206,14 +207,5 @@ class EngineFixture : public ::testing::Test {
   std::shared_ptr<App> app;
   std::unique_ptr<Runtime> rt_;
 };
-
-// Whether process `pid` is gone or a zombie (killed, not yet reaped by anybody).
-inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 }  // namespace rvpn::testing

@@ -20,6 +20,7 @@ namespace rvpn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::cores_using;
 using testing::eventually;
 
 std::string read_all(const fs::path& p) {
@@ -27,19 +28,6 @@ std::string read_all(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// Processes, zombies left out, whose command line names `config` (the cores started on it).
-std::vector<pid_t> cores_using(const fs::path& config) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmd = read_all(e.path() / "cmdline");
-    if (cmd.find(config.string()) != std::string::npos && !testing::process_gone(std::stoi(name)))
-      out.push_back(std::stoi(name));
-  }
-  return out;
 }
 
 // The service program in `console` mode, in a mount namespace of its own whose /run is `run_dir`:

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../proc_files.h"
 #include "local_port.h"
 #include "service_paths.h"
 #include "service_protocol.h"
@@ -88,22 +89,5 @@ struct CoreSandbox {
         keep_alive};
   }
 };
-
-// Processes whose command line names `config` (the cores started for one sandbox).
-inline std::vector<pid_t> cores_using(const std::filesystem::path& config) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::ifstream st(e.path() / "stat");
-    std::string stat_line;
-    std::getline(st, stat_line);
-    bool zombie = stat_line.find(") Z ") != std::string::npos;
-    if (!zombie && cmd.find(config.string()) != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 }  // namespace rvpn::testing

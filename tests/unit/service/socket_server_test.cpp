@@ -117,14 +117,15 @@ TEST(ServiceSocketStart, FailedStartCarriesTheLogTail) {
   testing::CoreSandbox box;
   box.scenario({{"start_exit", {{"code", 1}, {"log", {"FATAL[0000] start service: boom"}}}}});
   Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
-  // The check ends once the core has written its failure and exited, however slowly it starts.
+  // The check ends once the core has written its failure and exited, however slowly it starts. The
+  // cores are this process's only children.
   server.options().timing.start_check_wait = [&box]() -> boost::asio::awaitable<void> {
     auto logged = [&box] {
       std::ifstream in(box.paths.log_file);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       return text.find("boom") != std::string::npos;
     };
-    while (!logged() || !cores_using(box.paths.config_file).empty()) co_await testing::sleep_for(10ms);
+    while (!logged() || !testing::live_children().empty()) co_await testing::sleep_for(10ms);
   };
   server.start();
   ASSERT_TRUE(server.wait_ready());

@@ -1,5 +1,7 @@
 #include "rule_sets.h"
 
+#include <stdlib.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -52,10 +54,9 @@ TEST(RuleSetPath, SeparatorAndTrailingSeparators) {
 class RuleSetFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rvpn_rule_sets_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    std::string tmpl = (fs::temp_directory_path() / "rvpn_rule_sets_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     fs::create_directories(dir_ / "rules");
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,8 +138,8 @@ TEST(ChildProcessStart, FailuresCarryTheSystemMessage) {
   auto missing = ChildProcess::start("/nonexistent/dir/sing-box", {"run"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  std::string plain = ::testing::TempDir() + "child_process_test_plain_file";
-  int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string plain = ::testing::TempDir() + "child_process_test_plain_XXXXXX";
+  int fd = ::mkstemp(plain.data());
   ASSERT_GE(fd, 0);
   ::close(fd);
   auto not_exec = ChildProcess::start(plain, {});

@@ -2,14 +2,21 @@
 
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace rvpn {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> serve(ServiceOptions options, asio::any_io_executor pool, Watch<bool>& shutdown) {
+namespace {
+
+asio::awaitable<void> serve_serialised(ServiceOptions options, asio::any_io_executor pool,
+                                       Watch<bool>& shutdown) {
   auto ctx = std::make_shared<ServiceContext>();
   ctx->paths = std::make_shared<const ServicePaths>(options.paths);
   ctx->core = std::make_shared<AsyncMutexed<CoreState>>();
@@ -22,6 +29,19 @@ asio::awaitable<void> serve(ServiceOptions options, asio::any_io_executor pool, 
                  accept_loop(options.server, ctx, std::move(pool), shutdown);
   co_await std::move(serving);
   co_await shutdown_core(ctx->core);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(ServiceOptions options, asio::any_io_executor pool, Watch<bool>& shutdown) {
+  // The waits combined with `||` here and in the accept loop complete and are cancelled on the
+  // executor of the coroutine that awaits them. On a multi-threaded executor a completion and the
+  // cancellation of its sibling could run at once on two threads, which the combined wait does not
+  // survive; a strand of its own serialises them whatever executor the caller runs on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto serving = asio::co_spawn(strand, serve_serialised(std::move(options), std::move(pool), shutdown),
+                                asio::use_awaitable);
+  co_await std::move(serving);
 }
 
 }  // namespace rvpn

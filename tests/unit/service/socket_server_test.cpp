@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "../async_test_util.h"
 #include "async/runtime.h"
 #include "service_client.h"
@@ -274,6 +278,47 @@ TEST(ServiceSocketLock, SecondInstanceServesOnlyAfterTheFirstHasStopped) {
   first.stop();
   ASSERT_TRUE(second.wait_ready());
   EXPECT_EQ(Client(second.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
+}
+
+// The service spawned straight onto a multi-threaded executor, with no strand of the caller's: the
+// slot waits, accepts and the shutdown signal complete on any of its threads. Several rounds of
+// taking every slot, freeing one and shutting down, each checked under the sanitizers.
+TEST(ServiceSocketExecutor, ServesAndStopsOnAPlainThreadPool) {
+  testing::CoreSandbox box;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ServiceOptions options;
+    options.paths = box.paths;
+    options.server.socket_path = box.dir.path() / ("pool" + std::to_string(round) + ".sock");
+    options.server.lock_path = box.dir.path() / "pool.lock";
+    options.server.retry_delay = 50ms;
+    options.server.max_connections = 4;
+    options.server.peer_allowed = [](uid_t) { return true; };
+    const fs::path socket = options.server.socket_path;
+    boost::asio::thread_pool pool(4);
+    Watch<bool> shutdown{false};
+    auto done = boost::asio::co_spawn(pool, serve(std::move(options), pool.get_executor(), shutdown),
+                                      boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket); }));
+    std::vector<Client> idle;
+    for (int i = 0; i < 4; ++i) {
+      idle.emplace_back(socket);
+      ASSERT_TRUE(idle.back().send("{\"cmd\":"));
+    }
+    Client waiting(socket);
+    ASSERT_TRUE(waiting.send("{\"cmd\":\"status\"}\n"));
+    idle.front().close();
+    EXPECT_EQ(waiting.read_to_end(), kIdle);
+    idle.emplace_back(socket);  // every slot taken again
+    ASSERT_TRUE(idle.back().send("{\"cmd\":"));
+    Client last(socket);  // waits for a slot while the service shuts down
+    ASSERT_TRUE(last.send("{\"cmd\":\"status\"}\n"));
+    shutdown.send(true);
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+    idle.clear();  // the connection tasks still running end with their clients
+    last.close();
+    pool.join();
+  }
 }
 
 // Connects as `uid` from a child process; gives the child's view: 1 answered, 0 closed unanswered.

@@ -26,7 +26,6 @@ void PrintTo(const Interleaving& c, std::ostream* os) {
   *os << c.name;
 }
 
-
 class Interleave : public testing::EngineFixture, public ::testing::WithParamInterface<Interleaving> {};
 
 // The quit or the user's disconnect gets the connection lock first. The status stays on until the

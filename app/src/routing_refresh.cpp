@@ -68,7 +68,6 @@ boost::asio::awaitable<bool> download_rule_set(App& app, const BackendEnv& env, 
   co_return write_text_atomic(rules_dir(app.data_dir), ref.tag + ".srs", *body).ok();
 }
 
-// Copies every entry of exe_dir/rules that data_dir/rules lacks; existing files are never replaced.
 // Copies `from` to `to` unless something is there by then. The copy is made under a temporary name
 // and linked into place, so that a copy cut short (a full disk) never shows under the name, and a
 // file another pass put there meanwhile is neither replaced nor removed.
@@ -83,6 +82,7 @@ void copy_unless_present(const fs::path& from, const fs::path& to) {
   ::unlink(tmp.c_str());
 }
 
+// Copies every entry of exe_dir/rules that data_dir/rules lacks; existing files are never replaced.
 void copy_shipped_rule_sets(const App& app) {
   std::error_code ec;
   fs::directory_iterator it(app.exe_dir / "rules", ec);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "../unit/proc_files.h"
 #include "async/runtime.h"
 #include "commands.h"
 #include "engine.h"
@@ -84,7 +85,7 @@ bool window_viewable(const char* title) {
 
 // The soft and hard limits on open files of process `pid`, as /proc shows them.
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::istringstream limits(testing::read_proc_file("/proc/" + std::to_string(pid) + "/limits"));
   std::string line;
   while (std::getline(limits, line)) {
     if (!line.starts_with("Max open files")) continue;

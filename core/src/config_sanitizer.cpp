@@ -15,6 +15,7 @@ using json = nlohmann::json;
 
 constexpr std::array<std::string_view, 6> kSections = {"log",       "dns",   "inbounds",
                                                        "outbounds", "route", "experimental"};
+constexpr std::array<std::string_view, 1> kInboundKinds = {"tun"};
 constexpr std::array<std::string_view, 4> kOutboundKinds = {"vless", "urltest", "selector", "direct"};
 constexpr std::array<std::string_view, 5> kDnsKinds = {"https", "udp", "tcp", "tls", "local"};
 
@@ -103,24 +104,98 @@ bool is_url_path(const json& v) {
          s.find(':') == std::string::npos;
 }
 
-bool removed_key(const std::string& key, const json& value, bool transport) {
-  if (key == "output" || key == "key" || key == "certificate" || key == "bind_interface") return true;
-  if (key.ends_with("_path") || key.starts_with("external_ui")) return true;
-  if (key == "path") return !(transport && is_url_path(value));
+// The proxy core matches a configuration key to its option names without regard to letter case,
+// and its case folding takes two letters outside ASCII to ASCII ones: the Kelvin sign U+212A to
+// "k" and the long s U+017F to "s". The sanitiser matches the keys it handles the same way, on the
+// key's folded form: ASCII letters in lower case, those two as "k" and "s", every other byte as it
+// stands. Folds the character at `i` and moves `i` past it.
+char folded_char(std::string_view key, std::size_t& i) {
+  const char c = key[i];
+  if (c >= 'A' && c <= 'Z') {
+    ++i;
+    return static_cast<char>(c - 'A' + 'a');
+  }
+  if (key.substr(i, 3) == "\xE2\x84\xAA") {
+    i += 3;
+    return 'k';
+  }
+  if (key.substr(i, 2) == "\xC5\xBF") {
+    i += 2;
+    return 's';
+  }
+  ++i;
+  return c;
+}
+
+std::string folded_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size();) out += folded_char(key, i);
+  return out;
+}
+
+// True when the core reads `key` as the option `name` (lower-case ASCII).
+bool key_is(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < key.size() && j < name.size())
+    if (folded_char(key, i) != name[j++]) return false;
+  return i == key.size() && j == name.size();
+}
+
+std::string duplicate_key_text(std::string_view first, std::string_view second) {
+  auto quoted = [](std::string_view key) {
+    return json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  return "настройки ядра: ключи " + quoted(first) + " и " + quoted(second) + " совпадают без учёта регистра";
+}
+
+// The member of `object` that the core reads as `name`: null when there is none. Several keys that
+// match are refused: the core takes whichever was written last, an order the parsed object no
+// longer holds, so the sanitiser could not tell which one to check.
+template <typename Json>
+Result<Json*> member(Json& object, std::string_view name) {
+  Json* found = nullptr;
+  std::string_view found_key;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!key_is(it.key(), name)) continue;
+    if (found != nullptr) return make_error(duplicate_key_text(found_key, it.key()));
+    found = &*it;
+    found_key = it.key();
+  }
+  return found;
+}
+
+// Sets `name` in `object` to `value`, first removing every key the core would read as `name`.
+void replace_member(json& object, std::string_view name, json value) {
+  for (auto it = object.begin(); it != object.end();) {
+    if (key_is(it.key(), name)) {
+      it = object.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  object[std::string(name)] = std::move(value);
+}
+
+// `folded` is the key's folded form.
+bool removed_key(const std::string& folded, const json& value, bool transport) {
+  if (folded == "output" || folded == "key" || folded == "certificate" || folded == "bind_interface")
+    return true;
+  if (folded.ends_with("_path") || folded.starts_with("external_ui")) return true;
+  if (folded == "path") return !(transport && is_url_path(value));
   return false;
 }
 
-std::string type_text(const json& element) {
-  if (!element.is_object()) return "null";
-  auto it = element.find("type");
-  if (it == element.end()) return "null";
-  return it->dump(-1, ' ', false, json::error_handler_t::replace);
+// The "type" member of an array element: null for a non-object or an object without one.
+Result<const json*> type_of(const json& element) {
+  if (!element.is_object()) return static_cast<const json*>(nullptr);
+  return member(element, "type");
 }
 
-bool has_type(const json& element, auto&& allowed) {
-  if (!element.is_object()) return false;
-  auto it = element.find("type");
-  return it != element.end() && it->is_string() && allowed(it->get_ref<const std::string&>());
+template <std::size_t N>
+bool type_in(const json* type, const std::array<std::string_view, N>& allowed) {
+  return type != nullptr && type->is_string() && one_of(allowed, type->get_ref<const std::string&>());
 }
 
 // "127.0.0.1:" then an optional "+" and one or more digits worth at most 65535.
@@ -142,25 +217,41 @@ bool loopback_controller(const json& v) {
 }
 
 Result<void> check_kinds(const json& root) {
-  if (auto in = root.find("inbounds"); in != root.end()) {
+  Result<const json*> in = member(root, "inbounds");
+  if (!in) return make_error(in.error());
+  if (*in != nullptr) {
     // A present list that is not an array is refused too: its listeners would go unchecked.
-    if (!in->is_array()) return make_error(kNotTun);
-    for (const json& e : *in)
-      if (!has_type(e, [](const std::string& t) { return t == "tun"; })) return make_error(kNotTun);
-  }
-  if (auto out = root.find("outbounds"); out != root.end()) {
-    if (!out->is_array()) return make_error("исходящий типа null не разрешён");
-    for (const json& e : *out)
-      if (!has_type(e, [](const std::string& t) { return one_of(kOutboundKinds, t); }))
-        return make_error("исходящий типа " + type_text(e) + " не разрешён");
-  }
-  if (auto dns = root.find("dns"); dns != root.end() && dns->is_object()) {
-    if (auto servers = dns->find("servers"); servers != dns->end()) {
-      if (!servers->is_array()) return make_error(kBadDns);
-      for (const json& e : *servers)
-        if (!has_type(e, [](const std::string& t) { return one_of(kDnsKinds, t); }))
-          return make_error(kBadDns);
+    if (!(*in)->is_array()) return make_error(kNotTun);
+    for (const json& e : **in) {
+      Result<const json*> type = type_of(e);
+      if (!type) return make_error(type.error());
+      if (!type_in(*type, kInboundKinds)) return make_error(kNotTun);
     }
+  }
+  Result<const json*> out = member(root, "outbounds");
+  if (!out) return make_error(out.error());
+  if (*out != nullptr) {
+    if (!(*out)->is_array()) return make_error("исходящий типа null не разрешён");
+    for (const json& e : **out) {
+      Result<const json*> type = type_of(e);
+      if (!type) return make_error(type.error());
+      if (type_in(*type, kOutboundKinds)) continue;
+      const std::string shown =
+          *type == nullptr ? "null" : (*type)->dump(-1, ' ', false, json::error_handler_t::replace);
+      return make_error("исходящий типа " + shown + " не разрешён");
+    }
+  }
+  Result<const json*> dns = member(root, "dns");
+  if (!dns) return make_error(dns.error());
+  if (*dns == nullptr || !(*dns)->is_object()) return {};
+  Result<const json*> servers = member(**dns, "servers");
+  if (!servers) return make_error(servers.error());
+  if (*servers == nullptr) return {};
+  if (!(*servers)->is_array()) return make_error(kBadDns);
+  for (const json& e : **servers) {
+    Result<const json*> type = type_of(e);
+    if (!type) return make_error(type.error());
+    if (!type_in(*type, kDnsKinds)) return make_error(kBadDns);
   }
   return {};
 }
@@ -170,37 +261,48 @@ std::string rule_set_file_text(std::string_view rules_dir, const std::string& ta
   return std::string(rules_dir) + "/" + tag + ".srs";
 }
 
-void rebuild_rule_sets(json& root, std::string_view rules_dir) {
-  auto route = root.find("route");
-  if (route == root.end() || !route->is_object()) return;
+Result<void> rebuild_rule_sets(json& root, std::string_view rules_dir) {
+  Result<json*> route = member(root, "route");
+  if (!route) return make_error(route.error());
+  if (*route == nullptr || !(*route)->is_object()) return {};
+  Result<json*> old = member(**route, "rule_set");
+  if (!old) return make_error(old.error());
   json rebuilt = json::array();
-  if (auto old = route->find("rule_set"); old != route->end() && old->is_array()) {
-    for (const json& e : *old) {
+  if (*old != nullptr && (*old)->is_array()) {
+    for (const json& e : **old) {
       if (!e.is_object()) continue;
-      auto tag = e.find("tag");
-      if (tag == e.end() || !tag->is_string() || !is_valid_rule_set_tag(tag->get_ref<const std::string&>()))
+      Result<const json*> tag = member(e, "tag");
+      if (!tag) return make_error(tag.error());
+      if (*tag == nullptr || !(*tag)->is_string() ||
+          !is_valid_rule_set_tag((*tag)->get_ref<const std::string&>()))
         continue;
-      const std::string& t = tag->get_ref<const std::string&>();
+      const std::string& t = (*tag)->get_ref<const std::string&>();
       rebuilt.push_back(json{
           {"type", "local"}, {"tag", t}, {"format", "binary"}, {"path", rule_set_file_text(rules_dir, t)}});
     }
   }
-  (*route)["rule_set"] = std::move(rebuilt);
+  replace_member(**route, "rule_set", std::move(rebuilt));
+  return {};
 }
 
 Result<json> rebuild_experimental(const json& root, std::string_view cache_file) {
   json fresh = json::object();
-  auto exp = root.find("experimental");
-  if (exp != root.end() && exp->is_object()) {
-    if (auto api = exp->find("clash_api"); api != exp->end()) {
-      if (!api->is_object()) return make_error(kBadController);
-      auto controller = api->find("external_controller");
-      if (controller == api->end() || !loopback_controller(*controller)) return make_error(kBadController);
+  Result<const json*> exp = member(root, "experimental");
+  if (!exp) return make_error(exp.error());
+  if (*exp != nullptr && (*exp)->is_object()) {
+    Result<const json*> api = member(**exp, "clash_api");
+    if (!api) return make_error(api.error());
+    if (*api != nullptr) {
+      if (!(*api)->is_object()) return make_error(kBadController);
+      Result<const json*> controller = member(**api, "external_controller");
+      if (!controller) return make_error(controller.error());
+      if (*controller == nullptr || !loopback_controller(**controller)) return make_error(kBadController);
       // The core runs as root: an API without a secret would be open to every local user.
-      auto secret = api->find("secret");
-      if (secret == api->end() || !secret->is_string() || secret->get_ref<const std::string&>().empty())
+      Result<const json*> secret = member(**api, "secret");
+      if (!secret) return make_error(secret.error());
+      if (*secret == nullptr || !(*secret)->is_string() || (*secret)->get_ref<const std::string&>().empty())
         return make_error(kNoSecret);
-      fresh["clash_api"] = json{{"external_controller", *controller}, {"secret", *secret}};
+      fresh["clash_api"] = json{{"external_controller", **controller}, {"secret", **secret}};
     }
   }
   fresh["cache_file"] = json{{"enabled", true}, {"path", std::string(cache_file)}};
@@ -216,13 +318,14 @@ void scrub_keys(json& value, bool transport) {
   }
   if (!value.is_object()) return;
   for (auto it = value.begin(); it != value.end();) {
-    if (removed_key(it.key(), *it, transport)) {
+    const std::string folded = folded_key(it.key());
+    if (removed_key(folded, *it, transport)) {
       it = value.erase(it);
     } else {
+      scrub_keys(*it, folded == "transport");
       ++it;
     }
   }
-  for (auto it = value.begin(); it != value.end(); ++it) scrub_keys(*it, it.key() == "transport");
 }
 
 Result<json> sanitize_config(std::string_view text, std::string_view rules_dir, std::string_view log_file,
@@ -233,18 +336,19 @@ Result<json> sanitize_config(std::string_view text, std::string_view rules_dir, 
   if (!root.is_object()) return make_error("настройки ядра: не объект");
   scrub_keys(root, false);
   for (auto it = root.begin(); it != root.end();) {
-    if (one_of(kSections, it.key())) {
+    if (one_of(kSections, folded_key(it.key()))) {
       ++it;
     } else {
       it = root.erase(it);
     }
   }
-  root["log"] = json{{"level", "warn"}, {"timestamp", true}, {"output", std::string(log_file)}};
+  replace_member(root, "log",
+                 json{{"level", "warn"}, {"timestamp", true}, {"output", std::string(log_file)}});
   if (Result<void> kinds = check_kinds(root); !kinds) return make_error(kinds.error());
-  rebuild_rule_sets(root, rules_dir);
+  if (Result<void> rules = rebuild_rule_sets(root, rules_dir); !rules) return make_error(rules.error());
   Result<json> experimental = rebuild_experimental(root, cache_file);
   if (!experimental) return experimental;
-  root["experimental"] = std::move(experimental).value();
+  replace_member(root, "experimental", std::move(experimental).value());
   return root;
 }
 

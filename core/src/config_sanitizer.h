@@ -24,14 +24,18 @@ inline constexpr std::size_t kMaxParsedConfigBytes = 64u << 20;
 
 // The rewritten configuration (keys in byte order, ready for `dump(2)`), or the Russian text that
 // refuses it. `rules_dir`, `log_file` and `cache_file` are the service's own paths as text. A key
-// written twice in one object counts once, with its last value.
+// written twice in one object counts once, with its last value. Keys are matched the way the core
+// reads them, without regard to letter case (the Kelvin sign and the long s count as "k" and "s");
+// an object in which several keys match one that the sanitiser reads ("type", "tag", a section, ...)
+// is refused, since which of them the core takes depends on an order parsing does not keep.
 Result<nlohmann::json> sanitize_config(std::string_view text, std::string_view rules_dir,
                                        std::string_view log_file, std::string_view cache_file);
 
 // Removes, at any depth, every key that names a file, certificate or network interface: "output",
 // "key", "certificate", "bind_interface", any key ending in "_path" or beginning with "external_ui",
 // and "path" except an absolute URL path ("/...", without "\" or ":") directly in a "transport"
-// object. `transport` is true only for the object that is the direct value of a "transport" key.
+// object; all matched without regard to letter case, like the core matches them. `transport` is
+// true only for the object that is the direct value of a "transport" key.
 void scrub_keys(nlohmann::json& value, bool transport);
 
 }  // namespace rvpn

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace rvpn {
 namespace {
@@ -165,6 +167,214 @@ TEST(ConfigSanitizer, RepeatedKeyCountsOnceWithItsLastValue) {
   json out = sanitized(R"({"outbounds":[{"type":"socks","type":"direct"}],"dns":{"final":"a","final":"b"}})");
   EXPECT_EQ(out["outbounds"], json::parse(R"([{"type":"direct"}])"));
   EXPECT_EQ(out["dns"], json::parse(R"({"final":"b"})"));
+}
+
+// The proxy core matches keys without regard to letter case; besides ASCII, its case folding takes
+// the Kelvin sign to "k" and the long s to "s".
+std::string core_folded(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size();) {
+    if (key.substr(i).starts_with("\u212A")) {
+      out += 'k';
+      i += std::string_view("\u212A").size();
+    } else if (key.substr(i).starts_with("\u017F")) {
+      out += 's';
+      i += std::string_view("\u017F").size();
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(key[i++])));
+    }
+  }
+  return out;
+}
+
+// Upper case, with every "k" and "s" written as the non-ASCII letter the core folds to it.
+std::string exotic_case(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == 'k') {
+      out += "\u212A";
+    } else if (c == 's') {
+      out += "\u017F";
+    } else {
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+std::string upper_case(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// `value` with every key rewritten by `spell`.
+json respelled(const json& value, std::string (*spell)(std::string_view)) {
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& e : value) out.push_back(respelled(e, spell));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  json out = json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) out[spell(it.key())] = respelled(*it, spell);
+  return out;
+}
+
+// `value` as the core reads it: every key folded. Two keys of one object that the core would read
+// as one must not both be there.
+json as_core_reads(const json& value) {
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& e : value) out.push_back(as_core_reads(e));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  json out = json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string key = core_folded(it.key());
+    EXPECT_FALSE(out.contains(key)) << "two keys read as " << key << " in " << value.dump();
+    out[key] = as_core_reads(*it);
+  }
+  return out;
+}
+
+// What the service writes for a configuration, as the core reads it; or its refusal.
+std::string core_reads(std::string_view text) {
+  Result<json> r = sanitize(text);
+  return r.ok() ? as_core_reads(*r).dump() : "refused: " + r.error();
+}
+
+TEST(ConfigSanitizer, KeysInAnotherLetterCaseAreHandledLikeTheirLowerCase) {
+  struct Row {
+    std::string_view where;  // "@" stands for the key
+    std::string_view key;
+    std::vector<std::string_view> variants;
+  };
+  const Row rows[] = {
+      {R"({"outbounds":[{"type":"vless","tls":{"@":"/etc/shadow"}}]})",
+       "certificate_path",
+       {"Certificate_Path", "CERTIFICATE_PATH"}},
+      {R"({"outbounds":[{"type":"vless","tls":{"@":"/etc/shadow"}}]})",
+       "key_path",
+       {"Key_Path", "\u212Aey_path"}},
+      {R"({"outbounds":[{"type":"vless","tls":{"@":"pem"}}]})", "key", {"Key", "KEY", "\u212Aey"}},
+      {R"({"outbounds":[{"type":"vless","tls":{"@":"pem"}}]})", "certificate", {"Certificate"}},
+      {R"({"outbounds":[{"type":"vless","@":"eth0"}]})", "bind_interface", {"Bind_Interface"}},
+      {R"({"route":{"geoip":{"@":"/etc/cron.d/x"}}})", "path", {"Path", "PATH"}},
+      {R"({"route":{"x":{"@":"/etc/cron.d/x"}}})", "_path", {"_PATH"}},
+      {R"({"dns":{"x":{"@":"/etc/x"}}})", "output", {"Output"}},
+      {R"({"route":{"@":"/ui"}})", "external_ui", {"External_UI"}},
+      {R"({"route":{"@":"u"}})", "external_ui_download_url", {"EXTERNAL_UI_download_url"}},
+      {R"({"outbounds":[{"type":"vless","@":{"path":"/ws"}}]})",
+       "transport",
+       {"Transport", "TRAN\u017FPORT"}},
+      {R"({"outbounds":[{"type":"vless","transport":{"@":"/ws"}}]})", "path", {"Path"}},
+      {R"({"outbounds":[{"type":"vless","transport":{"@":"C:/x"}}]})", "path", {"PATH"}},
+      {R"({"@":{"level":"debug","output":"/etc/x"}})", "log", {"Log", "LOG"}},
+      {R"({"@":[{"type":"mixed"}]})", "inbounds", {"Inbounds", "INBOUND\u017F"}},
+      {R"({"inbounds":[{"@":"tun"}]})", "type", {"Type"}},
+      {R"({"inbounds":[{"@":"mixed"}]})", "type", {"TYPE"}},
+      {R"({"@":[{"type":"socks"}]})", "outbounds", {"Outbounds"}},
+      {R"({"outbounds":[{"@":"socks"}]})", "type", {"Type"}},
+      {R"({"outbounds":[{"@":"direct"}]})", "type", {"TYPE"}},
+      {R"({"@":{"servers":[{"type":"dhcp"}]}})", "dns", {"DNS", "Dn\u017F"}},
+      {R"({"dns":{"@":[{"type":"dhcp"}]}})", "servers", {"Servers"}},
+      {R"({"dns":{"servers":[{"@":"dhcp"}]}})", "type", {"Type"}},
+      {R"({"@":{"rule_set":[{"type":"remote","tag":"t","url":"https://x"}]}})", "route", {"Route"}},
+      {R"({"route":{"@":[{"type":"remote","tag":"t","url":"https://x"}]}})", "rule_set", {"Rule_Set"}},
+      {R"({"route":{"rule_set":[{"type":"remote","@":"t","url":"https://x"}]}})", "tag", {"Tag"}},
+      {R"({"@":{"clash_api":{"external_controller":"0.0.0.0:1","secret":"s"}}})",
+       "experimental",
+       {"Experimental"}},
+      {R"({"experimental":{"@":{"external_controller":"0.0.0.0:1","secret":"s"}}})",
+       "clash_api",
+       {"Clash_API", "CLA\u017FH_API"}},
+      {R"({"experimental":{"clash_api":{"@":"0.0.0.0:1","secret":"s"}}})",
+       "external_controller",
+       {"External_Controller"}},
+      {R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:1","@":"s"}}})",
+       "secret",
+       {"Secret", "\u017Fecret"}},
+      {R"({"experimental":{"@":{"enabled":false,"path":"/etc/x"}}})", "cache_file", {"Cache_File"}},
+  };
+  auto with_key = [](std::string_view where, std::string_view key) {
+    std::string text(where);
+    text.replace(text.find('@'), 1, key);
+    return text;
+  };
+  for (const Row& row : rows) {
+    const std::string expected = core_reads(with_key(row.where, row.key));
+    for (std::string_view variant : row.variants) {
+      EXPECT_EQ(core_reads(with_key(row.where, variant)), expected) << with_key(row.where, variant);
+    }
+  }
+}
+
+TEST(ConfigSanitizer, RespellingTheKeysChangesNothing) {
+  // Every kind of key the service removes or rewrites, at several depths.
+  const json hostile = json::parse(R"({
+    "log":{"level":"trace","output":"/etc/passwd"},
+    "inbounds":[{"type":"tun","interface_name":"tun0","bind_interface":"eth0"}],
+    "outbounds":[{"type":"vless","tag":"p","tls":{"enabled":true,"certificate":"c","certificate_path":"/etc/shadow",
+      "key":"k","key_path":"/etc/ssh/ssh_host_ed25519_key"},"transport":{"type":"ws","path":"/ws"}},
+      {"type":"vless","tag":"q","transport":{"type":"ws","path":"C:/x"}},{"type":"direct","tag":"d"}],
+    "dns":{"servers":[{"type":"udp","server":"8.8.8.8","bind_interface":"eth0"}]},
+    "route":{"geoip":{"path":"/etc/cron.d/x"},"rule_set":[{"type":"remote","tag":"geoip-ru","url":"https://x"},
+      {"type":"local","tag":"../x","path":"/etc/shadow"}]},
+    "experimental":{"external_ui":"/ui","clash_api":{"external_controller":"127.0.0.1:9090","secret":"s3cret",
+      "external_ui":"/ui"},"cache_file":{"enabled":true,"path":"/etc/cron.d/y"}},
+    "ntp":{"enabled":true}})");
+  std::ifstream f(std::string(RVPN_TEST_DATA_DIR) + "/config/tun_example.json");
+  std::stringstream client;
+  client << f.rdbuf();
+  for (const json& config : {hostile, json::parse(client.str())}) {
+    const std::string written = core_reads(config.dump());
+    ASSERT_FALSE(written.starts_with("refused")) << written;
+    // What the service wrote, every key in lower case, sent again; then in other spellings, and the
+    // original in them too.
+    const json rewritten = json::parse(written);
+    EXPECT_EQ(core_reads(rewritten.dump()), written);
+    for (auto spell : {upper_case, exotic_case}) {
+      EXPECT_EQ(core_reads(respelled(rewritten, spell).dump()), written);
+      EXPECT_EQ(core_reads(respelled(config, spell).dump()), written) << respelled(config, spell).dump();
+    }
+  }
+}
+
+TEST(ConfigSanitizer, KeysTheCoreWouldReadAsOneAreRefusedWhereTheyAreRead) {
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"inbounds":[{"type":"tun","Type":"mixed"}]})", R"("Type" и "type")"},
+      {R"({"Inbounds":[{"type":"mixed"}],"inbounds":[]})", R"("Inbounds" и "inbounds")"},
+      {R"({"outbounds":[{"type":"direct","TYPE":"socks"}]})", R"("TYPE" и "type")"},
+      {R"({"DNS":{"servers":[{"type":"dhcp"}]},"dns":{}})", R"("DNS" и "dns")"},
+      {R"({"dns":{"SERVERS":[{"type":"dhcp"}],"servers":[]}})", R"("SERVERS" и "servers")"},
+      {R"({"dns":{"servers":[{"TYPE":"dhcp","type":"udp"}]}})", R"("TYPE" и "type")"},
+      {R"({"Route":{},"route":{}})", R"("Route" и "route")"},
+      {R"({"route":{"Rule_Set":[{"tag":"x"}],"rule_set":[]}})", R"("Rule_Set" и "rule_set")"},
+      {R"({"route":{"rule_set":[{"tag":"a","Tag":"b"}]}})", R"("Tag" и "tag")"},
+      {R"({"Experimental":{},"experimental":{}})", R"("Experimental" и "experimental")"},
+      {R"({"experimental":{"Clash_Api":{"external_controller":"0.0.0.0:1","secret":"s"},)"
+       R"("clash_api":{"external_controller":"127.0.0.1:1","secret":"s"}}})",
+       R"("Clash_Api" и "clash_api")"},
+      {R"({"experimental":{"clash_api":{"External_Controller":"0.0.0.0:1",)"
+       R"("external_controller":"127.0.0.1:1","secret":"s"}}})",
+       R"("External_Controller" и "external_controller")"},
+      {R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:1","secret":"s","\u017Fecret":""}}})",
+       "\"secret\" и \"\u017Fecret\""},
+  };
+  for (const auto& [text, keys] : refused)
+    EXPECT_EQ(fail_text(text), "настройки ядра: ключи " + std::string(keys) + " совпадают без учёта регистра")
+        << text;
+
+  // Where keys are only removed or replaced, every spelling goes and nothing is refused; a transport
+  // keeps each spelling of its path that is a URL path, so the core finds one whichever it takes.
+  json out = sanitized(
+      R"({"LOG":{"output":"/x"},"Log":5,"log":{},"outbounds":[{"type":"vless",)"
+      R"("tls":{"key_path":"/a","Key_Path":"/b"},"transport":{"path":"/ok","Path":"C:/x","PATH":"/b"}}]})");
+  EXPECT_EQ(out, json::parse(R"({"experimental":{"cache_file":{"enabled":true,"path":"/srv/data/cache.db"}},
+      "log":{"level":"warn","output":"/srv/data/core.log","timestamp":true},
+      "outbounds":[{"type":"vless","tls":{},"transport":{"PATH":"/b","path":"/ok"}}]})"));
 }
 
 TEST(ConfigSanitizer, ClientTunConfigurationChangesOnlyItsPaths) {

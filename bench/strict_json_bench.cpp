@@ -1,5 +1,7 @@
 // Speed and memory of the strict JSON reader on the worst input shapes (many tiny values: 16 MiB state
-// files, 32 MiB service request lines) and on an ordinary large servers.json.
+// files, 32 MiB service request lines) and on an ordinary large servers.json; and of the tree reader
+// of network answers on shapes of 4 MiB, the largest answer the client reads (each is read or refused
+// in time linear in its size; the slowest shape is the one to watch).
 //
 // Figures: bytes_per_second is the input read per second; peak_heap_per_input_byte is the highest heap
 // use during one read (the record built included, the input itself not) divided by the input size.
@@ -130,6 +132,74 @@ void BM_ServersJson20000(benchmark::State& state) {
   run(state, input, [](const std::string& t) { return Server::list_from_json_text(t).ok(); });
 }
 BENCHMARK(BM_ServersJson20000)->Unit(benchmark::kMillisecond);
+
+// Network answers: the largest the client reads, nested as deep as it allows.
+constexpr std::size_t k4 = 4u << 20;
+constexpr int kNetworkDepth = 128;
+
+bool read_tree(const std::string& text) {
+  return parse_json_tree(text, kNetworkDepth).ok();
+}
+
+// Elements `item`, each nested `depth` deep, in one array: the whole nests depth + 1 deep.
+std::string nested_items(int depth, std::size_t total) {
+  const std::string item = std::string(static_cast<std::size_t>(depth), '[') + std::string(depth, ']');
+  return repeated("[", item, "]", total);
+}
+
+std::string distinct_keys(std::size_t total) {
+  std::string out = "{";
+  out.reserve(total);
+  for (std::size_t i = 0; out.size() + 24 < total; ++i) {
+    if (i) out += ',';
+    out += "\"key" + std::to_string(i) + "\":0";
+  }
+  return out + "}";
+}
+
+struct TreeShape {
+  const char* name;
+  std::string (*make)();
+};
+
+// clang-format off
+const TreeShape kTreeShapes[] = {
+    {"EmptyObjects", [] { return repeated("[", "{}", "]", k4); }},
+    {"EmptyArrays", [] { return repeated("[", "[]", "]", k4); }},
+    {"Zeros", [] { return repeated("[", "0", "]", k4); }},
+    {"NestedToTheLimit", [] { return nested_items(kNetworkDepth - 1, k4); }},
+    {"NestedBeyondTheLimit", [] { return std::string(k4, '['); }},
+    {"OneLongString", [] { return "\"" + std::string(k4 - 2, 'a') + "\""; }},
+    {"LongEscapedString", [] {
+       std::string s = "\"";
+       while (s.size() + 7 < k4) s += "\\u00e9";
+       return s + "\"";
+     }},
+    {"ShortStrings", [] { return repeated("[", "\"ab\"", "]", k4); }},
+    {"DistinctKeys", [] { return distinct_keys(k4); }},
+    {"RepeatedKey", [] { return repeated("{", "\"a\":0", "}", k4); }},
+    {"Floats", [] { return repeated("[", "1.5e-3", "]", k4); }},
+    {"LargeIntegers", [] { return repeated("[", "18446744073709551615", "]", k4); }},
+    {"IntegersBeyond64Bits", [] { return repeated("[", "18446744073709551616", "]", k4); }},
+    {"OneLongNumber", [] { return "1" + std::string(k4 - 1, '0'); }},
+    {"OneLongFraction", [] { return "0." + std::string(k4 - 3, '1') + "1"; }},
+    {"GarbageAfterTheValue", [] { return repeated("[", "{}", "]", k4 - 1) + "x"; }},
+    {"NulAfterTheValue", [] { return repeated("[", "{}", "]", k4 - 1) + '\0'; }},
+};
+// clang-format on
+
+void BM_NetworkTree(benchmark::State& state, const TreeShape& shape) {
+  const std::string input = shape.make();
+  run(state, input, read_tree);
+  state.counters["read"] = read_tree(input) ? 1 : 0;
+}
+
+[[maybe_unused]] const bool kTreeShapesRegistered = [] {
+  for (const TreeShape& shape : kTreeShapes)
+    benchmark::RegisterBenchmark((std::string("BM_NetworkTree/") + shape.name).c_str(), BM_NetworkTree, shape)
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
 }  // namespace rvpn

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core_api.h"
+#include "strict_json.h"
 
 namespace rvpn {
 namespace {
@@ -90,22 +91,14 @@ std::string http_status_text(long status) {
   return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
 
+Result<nlohmann::json> read_network_json(std::string_view text) {
+  return parse_json_tree(text, kMaxNetworkJsonDepth);
+}
+
 nlohmann::json parse_network_json(std::string_view text) {
-  using Json = nlohmann::json;
-  bool too_deep = false;
-  // The parser keeps its own stack (no recursion); the callback refuses to keep anything deeper than
-  // the limit and marks the answer as not usable.
-  Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth + 1 > kMaxNetworkJsonDepth) {
-      too_deep = true;
-      return false;
-    }
-    return !too_deep;
-  };
-  Json value = Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
-  if (too_deep || value.is_discarded()) return nullptr;
-  return value;
+  Result<nlohmann::json> value = read_network_json(text);
+  if (!value) return nullptr;
+  return std::move(value).value();
 }
 
 bool is_safe_header_value(std::string_view value) {

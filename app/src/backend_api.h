@@ -32,8 +32,11 @@ std::string_view http_reason_phrase(long status);
 // "502 Bad Gateway"; "599 <unknown status code>" for a code without a standard phrase.
 std::string http_status_text(long status);
 
-// One JSON value from a network answer: null when the text is not exactly one JSON value (a UTF-8
-// byte-order mark allowed) or nests deeper than kMaxNetworkJsonDepth.
+// One JSON value from a network answer, read in time linear in the text: an error when the text is not
+// exactly one JSON value with only white space around it (a UTF-8 byte-order mark allowed) or nests
+// deeper than kMaxNetworkJsonDepth.
+Result<nlohmann::json> read_network_json(std::string_view text);
+// The same value, null when it cannot be read.
 nlohmann::json parse_network_json(std::string_view text);
 
 // True when `value` may go out as a header value: no control byte (CR, LF, NUL and the rest).

@@ -1,5 +1,6 @@
 #include "strict_json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -145,9 +146,13 @@ Result<Kind> JsonReader::peek() {
   if (at_end()) return error_here("EOF while parsing a value");
   switch (current()) {
     case 'n':
+      if (Result<void> r = check_literal("null"); !r) return make_error(r.error());
       return Kind::null;
     case 't':
+      if (Result<void> r = check_literal("true"); !r) return make_error(r.error());
+      return Kind::boolean;
     case 'f':
+      if (Result<void> r = check_literal("false"); !r) return make_error(r.error());
       return Kind::boolean;
     case '"':
       return Kind::string;
@@ -161,8 +166,20 @@ Result<Kind> JsonReader::peek() {
   }
 }
 
+Result<void> JsonReader::check_literal(std::string_view word) {
+  std::size_t i = 0;
+  while (i < word.size() && pos_ + i < text_.size() && text_[pos_ + i] == word[i]) ++i;
+  if (i == word.size()) return {};
+  // The position is the first byte that differs, or the end of a text that stops inside the word.
+  const std::size_t start = pos_;
+  pos_ += i;
+  Error e = error_here("invalid literal, expected `" + std::string(word) + "`");
+  pos_ = start;
+  return e;
+}
+
 Result<void> JsonReader::skip_literal(std::string_view word) {
-  if (text_.substr(pos_, word.size()) != word) return error_here("expected value");
+  if (Result<void> r = check_literal(word); !r) return r;
   pos_ += word.size();
   return {};
 }
@@ -411,39 +428,42 @@ std::string shown_number(std::string_view token) {
 
 }  // namespace
 
-std::string JsonReader::describe_next() {
+Result<std::string> JsonReader::describe_next() {
   Result<Kind> kind = peek();
-  if (!kind) return "value";
+  if (!kind) return make_error(kind.error());
   const std::size_t start = pos_;
   switch (*kind) {
     case Kind::null:
-      return "null";
+      return std::string("null");
     case Kind::boolean:
-      return current() == 't' ? "boolean `true`" : "boolean `false`";
+      return std::string(current() == 't' ? "boolean `true`" : "boolean `false`");
     case Kind::number: {
       Result<NumberToken> t = scan_number();
+      if (!t) return make_error(t.error());
       pos_ = start;
-      if (!t) return "number";
       return (t->integral ? "integer `" : "floating point `") + shown_number(t->text) + "`";
     }
     case Kind::string: {
       std::string s;
-      Result<void> r = scan_string(StringMode::lossy, &s);
+      if (Result<void> r = scan_string(StringMode::lossy, &s); !r) return make_error(r.error());
       pos_ = start;
-      if (!r) return "string";
       if (s.size() > kShown) return "string \"" + to_valid_utf8(s.substr(0, kShown)) + "...\"";
       return "string \"" + s + "\"";
     }
     case Kind::array:
-      return "sequence";
+      return std::string("sequence");
     case Kind::object:
-      return "map";
+      return std::string("map");
   }
-  return "value";
+  return std::string("value");
 }
 
 Error JsonReader::invalid_type(std::string_view expected) {
-  return error_here("invalid type: " + describe_next() + ", expected " + std::string(expected));
+  // A value that is not even well formed (`nope`, `-`, an unterminated string) is reported as the
+  // syntax error it is, not as a value of some other type.
+  Result<std::string> found = describe_next();
+  if (!found) return make_error(found.error());
+  return error_here("invalid type: " + *found + ", expected " + std::string(expected));
 }
 
 Result<bool> JsonReader::read_bool() {
@@ -589,6 +609,127 @@ Result<std::string> json_value_text(const nlohmann::json& v) {
   std::string out;
   if (Result<void> r = print_value(v, 0, out); !r) return make_error(r.error());
   return out;
+}
+
+namespace {
+
+// Builds the tree from the JSON parser's events. It keeps the open containers on a stack, so every
+// event costs the same whatever came before it: the library's own builder, once given a callback
+// (the only way it offers to limit depth), rescans the parent container at every closing bracket.
+class TreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  TreeBuilder(json& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(json::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(v); }
+  bool string(json::string_t& v) { return scalar(std::move(v)); }
+  bool binary(json::binary_t&) {
+    error_ = "binary values are not JSON";
+    return false;
+  }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool key(json::string_t& k) {
+    // A repeated key finds its earlier member, whose value the next one replaces.
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    error_ = short_message(e.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Puts `v` where the next value goes and returns where it now lives.
+  template <typename V>
+  json* add(V&& v) {
+    if (open_.empty()) {
+      root_ = json(std::forward<V>(v));
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.emplace_back(std::forward<V>(v));
+      return &parent.back();
+    }
+    *member_ = json(std::forward<V>(v));
+    return member_;
+  }
+
+  template <typename V>
+  bool scalar(V&& v) {
+    add(std::forward<V>(v));
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    if (open_.size() >= static_cast<std::size_t>(max_depth_)) {
+      error_ =
+          "recursion limit exceeded: more than " + std::to_string(max_depth_) + " nested arrays and objects";
+      return false;
+    }
+    // An open container is never moved: its parent gets no further element until it is closed.
+    open_.push_back(add(json(type)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  // The library's message without its "[json.exception...] " tag and without the text of the token
+  // read last, which may be megabytes long and need not be UTF-8.
+  static std::string short_message(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+      const std::size_t tag_end = what.find("] ");
+      if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+    }
+    const std::size_t token = what.find("; last read: '");
+    if (token != std::string_view::npos) what = what.substr(0, token);
+    // A number too large for a double is named by its digits: ASCII, but as long as the token.
+    constexpr std::size_t kMax = 160;
+    if (what.size() > kMax) return std::string(what.substr(0, kMax)) + "...";
+    return std::string(what);
+  }
+
+  json& root_;
+  const int max_depth_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+  std::string error_;
+};
+
+// "line L, column C" of the byte at `offset`, both counted from 1.
+std::string line_and_column(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t column = offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_json_tree(std::string_view text, int max_depth) {
+  // The parser takes a NUL byte for the end of the text, and would accept a value followed by one and
+  // anything at all. A NUL is no JSON anywhere (inside a string it must be escaped), so it is refused
+  // up front.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return make_error("parse error at " + line_and_column(text, nul) + ": NUL byte in the JSON text");
+  nlohmann::json root;
+  TreeBuilder builder(root, max_depth);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return make_error(builder.error());
+  return root;
 }
 
 Result<void> read_value(JsonReader& in, std::string& out) {

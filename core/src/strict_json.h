@@ -11,6 +11,9 @@
 // and escaped lone surrogates.
 //
 // Reading stops at the first error; error texts name the problem, then its line and column.
+//
+// `parse_json_tree` reads a value of any shape, a network answer, into a JSON tree in one pass that is
+// linear in the text.
 #pragma once
 
 #include <algorithm>
@@ -82,7 +85,8 @@ class JsonReader {
   // After the top value: only white space may remain.
   Result<void> finish();
 
-  // "invalid type: <the next value, described>, expected <expected>" with the value's position.
+  // "invalid type: <the next value, described>, expected <expected>" with the value's position; the
+  // syntax error instead when the next value is a malformed literal, number or string.
   Error invalid_type(std::string_view expected);
   // `text` followed by the current line and column.
   Error error_here(std::string text) const;
@@ -101,12 +105,13 @@ class JsonReader {
   char current() const { return text_[pos_]; }
   Result<void> skip(std::size_t* items);
   Result<void> skip_scalar();
+  Result<void> check_literal(std::string_view word);
   Result<void> skip_literal(std::string_view word);
   Result<NumberToken> scan_number();
   Result<void> scan_string(StringMode mode, std::string* out);
   Result<void> skip_key();
   Result<void> open_container();
-  std::string describe_next();
+  Result<std::string> describe_next();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -123,6 +128,14 @@ Result<T> read_json_text(std::string_view text, const std::function<Result<T>(Js
 // Prints an already parsed value (a back-end answer, the settings patch) as compact JSON text for the
 // readers. Strings that are not UTF-8, nesting deeper than kMaxJsonDepth and binary values are errors.
 Result<std::string> json_value_text(const nlohmann::json& v);
+
+// Reads `text`, exactly one JSON value with only JSON white space around it (a leading UTF-8 byte-order
+// mark is skipped), into a tree: arrays and objects nest at most `max_depth` deep, the outermost counting
+// as the first. Strings must be UTF-8 without escaped lone surrogates; of a repeated key the last value
+// stays. An integer without fraction or exponent is unsigned when it is not negative and signed when it
+// is, if it fits in 64 bits; any other number is floating point, and one beyond the double range is an
+// error. The error text names the problem and, for a syntax error, its position.
+Result<nlohmann::json> parse_json_tree(std::string_view text, int max_depth);
 
 // Exact-type readers for record fields. Error texts name what was found and what was expected.
 Result<void> read_value(JsonReader& in, std::string& out);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "backend_fixture.h"
 #include "fake_backend.h"
 
@@ -89,6 +91,11 @@ TEST_F(ApiRequestTest, StatusMapping) {
       {Reply::text("plain words", 200), nlohmann::json(nullptr), ""},
       {Reply::text("\xEF\xBB\xBF[1]", 200), nlohmann::json{1}, ""},
       {Reply::text("{\"a\":1} {}", 201), nlohmann::json(nullptr), ""},
+      // A NUL byte does not end the answer: what follows the value makes it no JSON.
+      {Reply::text(std::string("{\"sub_url\":\"https://x\"}\0garbage", 31), 200), nlohmann::json(nullptr),
+       ""},
+      {Reply::text(std::string("{\"error\":\"x\"}\0", 14), 403), std::nullopt,
+       "Сервер ответил 403 Forbidden."},
   };
   for (const auto& c : cases) {
     backend_->reset();
@@ -109,14 +116,25 @@ TEST_F(ApiRequestTest, BodyFailureAfterTheHeadIsNullButNoHeadIsATimeout) {
   Reply stalled_ok = Reply::json({{"a", std::string(100, 'x')}});
   stalled_ok.stall_after_bytes = 10;
   backend_->set("/app/api/desktop/me", stalled_ok);
-  auto r = call({"GET", "/app/api/desktop/me", "", {}}, 500ms);
+  // The body is cut short once its request is in: a time-out could come before the head on a busy
+  // machine.
+  auto cut_after_arrival = [this](const char* path) {
+    return std::thread([this, path] {
+      if (backend_->wait_for_requests(path, 1)) backend_->release_stalls();
+    });
+  };
+  std::thread cut = cut_after_arrival("/app/api/desktop/me");
+  auto r = call({"GET", "/app/api/desktop/me", "", {}});
+  cut.join();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->is_null());
 
   Reply stalled_forbidden = Reply::json({{"error", "cut off"}}, 403);
   stalled_forbidden.stall_after_bytes = 3;
   backend_->set("/app/api/desktop/version", stalled_forbidden);
-  r = call({"GET", "/app/api/desktop/version", "", {}}, 500ms);
+  cut = cut_after_arrival("/app/api/desktop/version");
+  r = call({"GET", "/app/api/desktop/version", "", {}});
+  cut.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Сервер ответил 403 Forbidden.");
 
@@ -186,6 +204,25 @@ TEST(ParseNetworkJson, DepthLimitAndGarbage) {
   EXPECT_TRUE(parse_network_json("").is_null());
   EXPECT_TRUE(parse_network_json("{\"a\":\"\xFF\"}").is_null());
   EXPECT_EQ(parse_network_json(" {\"a\":[1,2]} "), nlohmann::json({{"a", {1, 2}}}));
+  for (const std::string& text :
+       {std::string("{\"sub_url\":\"https://x\"}\0garbage", 31),
+        std::string("{\"sub_url\":\"https://x\"}\0", 24), std::string("{\"sub_url\":\"https://x\"} x")}) {
+    EXPECT_TRUE(parse_network_json(text).is_null()) << text;
+    EXPECT_FALSE(read_network_json(text).ok()) << text;
+  }
+}
+
+// The depth limit must not make a read slower than linear: an answer at the size cap made of empty
+// objects is read whole.
+TEST(ParseNetworkJson, ReadsAnAnswerOfEmptyObjectsAtTheSizeCap) {
+  std::string text = "[{}";
+  while (text.size() + 4 <= kMaxApiAnswerBytes) text += ",{}";
+  text += "]";
+  const nlohmann::json value = parse_network_json(text);
+  ASSERT_TRUE(value.is_array());
+  EXPECT_EQ(value.size(), (text.size() - 1) / 3);
+  EXPECT_EQ(value.front(), nlohmann::json::object());
+  EXPECT_EQ(value.back(), nlohmann::json::object());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "records.h"
+#include "text.h"
 
 namespace rvpn {
 namespace {
@@ -327,6 +328,65 @@ TEST(StrictJson, RecordObjectAndTupleForms) {
   }
 }
 
+// Reads `text` into a T with read_value; the full error, position included, or "".
+template <typename T>
+std::string full_error(std::string_view text) {
+  T out{};
+  Result<bool> r = read_json_text<bool>(text, [&](JsonReader& in) -> Result<bool> {
+    if (Result<void> v = read_value(in, out); !v) return make_error(v.error());
+    return true;
+  });
+  return r.ok() ? "" : r.error();
+}
+
+// A malformed literal, number or string is named as the syntax error it is, at its first wrong byte,
+// whatever the reader expected there: never as a value of some other type.
+TEST(StrictJson, MalformedScalarsAreSyntaxErrorsNotTypeErrors) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"nope", "invalid literal, expected `null` at line 1 column 2"},
+      {"nul", "invalid literal, expected `null` at line 1 column 4"},
+      {"nulL", "invalid literal, expected `null` at line 1 column 4"},
+      {"tru", "invalid literal, expected `true` at line 1 column 4"},
+      {"trUe", "invalid literal, expected `true` at line 1 column 3"},
+      {"fals", "invalid literal, expected `false` at line 1 column 5"},
+      {" \n f", "invalid literal, expected `false` at line 2 column 3"},
+      {"-", "invalid number at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 3"},
+      {"2e+", "invalid number at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 5"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+  };
+  const std::pair<const char*, std::function<std::string(std::string_view)>> readers[] = {
+      {"record",
+       [](std::string_view t) {
+         Result<Pair> r = read_pair(t, false);
+         return r.ok() ? std::string() : r.error();
+       }},
+      {"bool", full_error<bool>},
+      {"string", full_error<std::string>},
+      {"u64", full_error<std::uint64_t>},
+      {"i64", full_error<std::int64_t>},
+      {"list", full_error<std::vector<std::string>>},
+      {"skipped",
+       [](std::string_view t) {
+         Result<bool> r = check(t);
+         return r.ok() ? std::string() : r.error();
+       }},
+  };
+  for (const auto& c : cases)
+    for (const auto& [name, read] : readers)
+      EXPECT_EQ(read(c.text), c.error) << name << " reading " << c.text;
+  // A well-formed value of another type is still a type error.
+  EXPECT_EQ(read_pair("null", false).error(), "invalid type: null, expected struct Pair at line 1 column 1");
+  EXPECT_EQ(full_error<bool>("-1"), "invalid type: integer `-1`, expected a boolean at line 1 column 1");
+}
+
 // What a read builds is bounded by three times its text, with a floor so that small texts always read.
 TEST(StrictJson, BuildBudgetRefusesListsOfTinyValues) {
   std::vector<std::string> list;
@@ -356,6 +416,82 @@ TEST(StrictJson, ParsedValuesArePrintedForTheReaders) {
   EXPECT_FALSE(json_value_text(nlohmann::json::binary({1, 2})).ok());
   EXPECT_FALSE(json_value_text(nlohmann::json{{"k", "\xFF"}}).ok());
   EXPECT_FALSE(json_value_text(nlohmann::json{{"\xFF", 1}}).ok());
+}
+
+// The tree reader gives what the JSON library's own parser gives (duplicate keys, number types, what
+// is refused) on random token sequences, which hold no NUL byte and nest shallowly.
+TEST(JsonTree, AgreesWithTheLibraryParserOnRandomTexts) {
+  // clang-format off
+  static const std::string_view tokens[] = {
+      "{", "}", "[", "]", ",", ":", "\"a\"", "\"\\ud800\"", "\"\xC3\xA9\"", "\"\xFF\"", "0", "-0", "-1",
+      "1.5e-3", "18446744073709551616", "1e400", "true", "null", " ", "x", "01", "-", "\"", "\\", "2."};
+  // clang-format on
+  std::mt19937 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) text += tokens[rng() % std::size(tokens)];
+    const nlohmann::json want = nlohmann::json::parse(text, nullptr, false);
+    Result<nlohmann::json> got = parse_json_tree(text, kMaxJsonDepth);
+    ASSERT_EQ(got.ok(), !want.is_discarded()) << text;
+    if (got.ok()) {
+      ASSERT_EQ(*got, want) << text;
+      ASSERT_EQ(got->dump(), want.dump()) << text << ": number types differ";
+    }
+  }
+}
+
+TEST(JsonTree, ReadsExactlyOneValueWithinTheDepth) {
+  const nlohmann::json object = {{"sub_url", "https://x"}};
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"sub_url":"https://x"})", true},
+      {" \r\n\t{\"sub_url\":\"https://x\"} \n", true},
+      {"\xEF\xBB\xBF{\"sub_url\":\"https://x\"}", true},           // a network answer may start with a BOM
+      {R"({"sub_url":"https://y","sub_url":"https://x"})", true},  // the last of a repeated key stays
+      {std::string("{\"sub_url\":\"https://x\"}\0garbage", 31), false},
+      {std::string("{\"sub_url\":\"https://x\"}\0", 24), false},
+      {std::string("{\"sub_url\":\"https://x\0\"}", 24), false},
+      {std::string("\0{\"sub_url\":\"https://x\"}", 24), false},
+      {R"({"sub_url":"https://x"} garbage)", false},
+      {R"({"sub_url":"https://x"}{})", false},
+      {R"({"sub_url":"https://x")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Result<nlohmann::json> r = parse_json_tree(c.text, 4);
+    ASSERT_EQ(r.ok(), c.ok) << c.text << (r.ok() ? "" : ": " + r.error());
+    if (c.ok) {
+      EXPECT_EQ(*r, object) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_json_tree(std::string("{}\n\0x", 5), 4).error(),
+            "parse error at line 2, column 1: NUL byte in the JSON text");
+
+  EXPECT_TRUE(parse_json_tree(nested(4), 4).ok());
+  EXPECT_TRUE(parse_json_tree(R"({"a":[{"b":[]}]})", 4).ok());
+  for (const std::string& deep : {nested(5), std::string(R"({"a":[{"b":[{}]}]})"), nested(1000000)}) {
+    Result<nlohmann::json> r = parse_json_tree(deep, 4);
+    ASSERT_FALSE(r.ok()) << deep.substr(0, 40);
+    EXPECT_EQ(r.error(), "recursion limit exceeded: more than 4 nested arrays and objects");
+  }
+}
+
+// An error names the problem and its position but never quotes a long token whole.
+TEST(JsonTree, ErrorsAreShort) {
+  const std::string digits(100000, '9');
+  for (const std::string& text : {"[\"" + std::string(1u << 20, 'a'), "[" + digits + "]",
+                                  "[1e" + digits + "]", "[\"" + std::string(1000, 'a') + "\xFF\"]"}) {
+    Result<nlohmann::json> r = parse_json_tree(text, kMaxJsonDepth);
+    ASSERT_FALSE(r.ok()) << text.substr(0, 40);
+    EXPECT_LT(r.error().size(), 200u) << r.error().substr(0, 200);
+    EXPECT_TRUE(is_valid_utf8(r.error())) << r.error();
+  }
+  EXPECT_EQ(parse_json_tree("[nope]", kMaxJsonDepth).error(),
+            "parse error at line 1, column 3: syntax error while parsing value - invalid literal");
 }
 
 std::string large_servers_json(std::size_t count) {

@@ -139,7 +139,7 @@ TEST(ServiceProtocol, AnErrorTextNeverQuotesALongNumberWhole) {
 TEST(ServiceProtocol, ASyntaxFaultWinsOverAFieldFault) {
   Result<Request> r = parse_request("{\"cmd\":\"nope\",\"x\":tru}");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("expected value"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("invalid literal, expected `true`"), std::string::npos) << r.error();
 }
 
 TEST(ServiceProtocol, EncodesRepliesInKeyOrderOnOneLine) {
@@ -177,6 +177,7 @@ TEST(ServiceProtocol, ReadsRepliesByTheClientRules) {
       {"{\"ok\":true,\"running\":true,\"restarts\":4294967296}", std::nullopt, "u32"},
       {"{\"ok\":true,\"running\":true,\"restarts\":-1}", std::nullopt, "u32"},
       {"{\"ok\":true,\"running\":true} {}", std::nullopt, "trailing characters"},
+      {"nope", std::nullopt, "invalid literal, expected `null` at line 1 column 2"},
   };
   for (const auto& c : cases) {
     Result<Response> r = parse_response(c.line);

@@ -2,6 +2,8 @@
 //  - connect in proxy mode with the stand-in core, as a ratio to the 1.2 s start check (goal <= 1.05);
 //  - a latency run over 200 servers through the core, as a ratio to its slowest probe (goal <= 1.1),
 //    and, for scale, to one probe sent alone;
+//  - direct probes of 2,000 servers whose name lookups hang: when the last one ended (goal <= 4.5 s)
+//    and how late a 10 ms timer on the runtime ran meanwhile (goal <= 50 ms), beside its idle floor;
 //  - the CPU time of one monitor cycle with 1,000 open connections in the core's reply (goal <= 0.2 ms),
 //    whole (HTTP included, the serving side in another process), its floor on this machine (the same
 //    poll on one blocking socket, no runtime), and for reading and accounting the reply alone.
@@ -10,21 +12,26 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "../tests/unit/reuse_port.h"
 #include "async/runtime.h"
@@ -33,6 +40,7 @@
 #include "engine.h"
 #include "latency.h"
 #include "local_port.h"
+#include "name_lookup.h"
 #include "state_files.h"
 #include "traffic_monitor.h"
 
@@ -187,6 +195,94 @@ void BM_LatencyRun200ThroughCore(benchmark::State& state) {
   state.counters["ratio_to_probe_alone"] = runs / n / alone;
 }
 BENCHMARK(BM_LatencyRun200ThroughCore)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// How late a 10 ms timer on the runtime comes at worst, in seconds, until `ticking` turns false.
+std::future<double> worst_timer_lateness(Runtime& rt, const std::shared_ptr<std::atomic<bool>>& ticking) {
+  auto late = std::make_shared<std::promise<double>>();
+  auto out = late->get_future();
+  rt.spawn([ticking, late]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    double most = 0;
+    while (*ticking) {
+      const auto due = Clock::now() + std::chrono::milliseconds(10);
+      timer.expires_at(due);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      most = std::max(most, std::chrono::duration<double>(Clock::now() - due).count());
+    }
+    late->set_value(most);
+  });
+  return out;
+}
+
+// Direct probes of 2,000 servers whose names never resolve: the name server (a local UDP socket that
+// nobody reads) never answers. Gives when the last probe ended, from their start (goal <= the 4 s
+// deadline + 0.5 s), and how late a 10 ms timer on the same runtime ran meanwhile at worst
+// (goal <= 50 ms), beside the same timer's lateness on the idle runtime for a second before (the
+// floor that the machine's load sets).
+void BM_HangingLookups2000(benchmark::State& state) {
+  constexpr int kServers = 2000;
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(silent, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("no socket for the silent name server");
+    close(silent);
+    return;
+  }
+  const std::string servers = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  TcpResolve resolve = [servers](std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
+    return lookup_host(std::move(host), port, limit, LookupConfig{servers});
+  };
+  Runtime rt;  // as many workers as the program's
+  rt.start();
+  double last_end = 0, worst_late = 0, idle_late = 0;
+  int answered = 0;
+  for (auto _ : state) {
+    auto idle = std::make_shared<std::atomic<bool>>(true);
+    auto idle_worst = worst_timer_lateness(rt, idle);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    *idle = false;
+    idle_late = std::max(idle_late, idle_worst.get());
+
+    auto ticking = std::make_shared<std::atomic<bool>>(true);
+    auto worst = worst_timer_lateness(rt, ticking);
+    struct Run {
+      std::mutex mu;
+      int left = kServers;
+      int answered = 0;
+      std::promise<void> done;
+    };
+    auto run = std::make_shared<Run>();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kServers; ++i) {
+      rt.spawn([run, resolve, i]() -> boost::asio::awaitable<void> {
+        auto probing = tcp_probe("hang-" + std::to_string(i) + ".test", 443, kTcpProbeDeadline, resolve);
+        const auto ms = co_await std::move(probing);
+        std::lock_guard lock(run->mu);
+        if (ms) ++run->answered;
+        if (--run->left == 0) run->done.set_value();
+      });
+    }
+    run->done.get_future().wait();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    *ticking = false;
+    last_end = std::max(last_end, s);
+    worst_late = std::max(worst_late, worst.get());
+    answered += run->answered;
+    state.SetIterationTime(s);
+  }
+  rt.stop();
+  rt.join();
+  close(silent);
+  state.counters["last_probe_end_s"] = last_end;
+  state.counters["worst_timer_late_ms"] = worst_late * 1000;
+  state.counters["idle_timer_late_ms"] = idle_late * 1000;
+  if (answered != 0) state.SkipWithError("a probe of a name that never resolves gave a latency");
+}
+BENCHMARK(BM_HangingLookups2000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The core's reply with 1,000 open connections, in the stand-in core's shape.
 std::string thousand_connections(std::uint64_t grow) {

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas libsystemd-dev
-  libqrencode-dev brotli libbrotli-dev zbar-tools librsvg2-bin
+  libqrencode-dev libc-ares-dev brotli libbrotli-dev zbar-tools librsvg2-bin
   curl xvfb dbus chromium
   clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev fonts-noto-color-emoji xauth x11-utils

@@ -1,9 +1,5 @@
 #include "latency.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -16,10 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "async/watch.h"
+#include "backend_api.h"
 #include "core_api.h"
 #include "core_interface.h"
 #include "engine.h"
-#include "run_within.h"
+#include "name_lookup.h"
 #include "singbox_config.h"
 
 namespace rvpn {
@@ -52,23 +49,9 @@ struct ProbeResults {
 
 }  // namespace
 
-std::vector<tcp::endpoint> system_resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  std::vector<tcp::endpoint> out;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return out;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
-      continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-    endpoint.resize(a->ai_addrlen);
-    out.push_back(endpoint);
-  }
-  ::freeaddrinfo(found);
-  return out;
+asio::awaitable<std::vector<tcp::endpoint>> system_resolve(std::string host, std::uint16_t port,
+                                                           std::chrono::milliseconds limit) {
+  return lookup_host(std::move(host), port, limit);
 }
 
 asio::awaitable<std::optional<std::uint32_t>> tcp_probe(std::string host, std::uint16_t port,
@@ -83,13 +66,9 @@ asio::awaitable<std::optional<std::uint32_t>> tcp_probe(std::string host, std::u
   if (!not_literal) {
     endpoints.emplace_back(literal, port);
   } else {
-    std::function<std::vector<tcp::endpoint>()> lookup = [resolve = std::move(resolve), host, port] {
-      return resolve(host, port);
-    };
-    auto resolving = run_within(std::move(lookup), deadline);
-    std::optional<std::vector<tcp::endpoint>> found = co_await std::move(resolving);
-    if (!found || found->empty()) co_return std::nullopt;
-    endpoints = std::move(*found);
+    auto resolving = resolve(host, port, deadline);
+    endpoints = co_await std::move(resolving);
+    if (endpoints.empty()) co_return std::nullopt;
   }
   const auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (left <= std::chrono::milliseconds::zero()) co_return std::nullopt;
@@ -104,10 +83,10 @@ asio::awaitable<std::optional<std::uint32_t>> tcp_probe(std::string host, std::u
 }
 
 std::optional<std::uint32_t> delay_from_reply(std::string_view body) {
-  const auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  const auto it = json.find("delay");
-  if (it == json.end() || !it->is_number_unsigned()) return std::nullopt;
+  const nlohmann::json reply = parse_network_json(body);
+  if (!reply.is_object()) return std::nullopt;
+  const auto it = reply.find("delay");
+  if (it == reply.end() || !it->is_number_unsigned()) return std::nullopt;
   const auto v = it->get<std::uint64_t>();
   if (v == 0 || v > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(v);

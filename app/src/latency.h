@@ -23,18 +23,19 @@ class App;
 inline constexpr std::chrono::seconds kTcpProbeDeadline{4};
 
 // The addresses of host:port for a TCP connection, in the resolver's order; empty when nothing
-// resolved. Blocking.
-using TcpResolve =
-    std::function<std::vector<boost::asio::ip::tcp::endpoint>(const std::string& host, std::uint16_t port)>;
+// resolved within `limit`, which the lookup itself keeps.
+using TcpResolve = std::function<boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>>(
+    std::string host, std::uint16_t port, std::chrono::milliseconds limit)>;
 
-// The system resolver (getaddrinfo, addresses of configured families only).
-std::vector<boost::asio::ip::tcp::endpoint> system_resolve(const std::string& host, std::uint16_t port);
+// The system's resolver configuration, looked up on the event loop (lookup_host).
+boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> system_resolve(
+    std::string host, std::uint16_t port, std::chrono::milliseconds limit);
 
 // Milliseconds (at least 1) until a TCP connection to host:port was made, trying each address the
 // resolver gives in turn; none when the deadline passed, nothing resolved or every attempt failed.
-// The deadline covers the lookup and every attempt. An address literal needs no lookup; a name is
-// looked up on a thread of its own, so the probes of a run never queue behind each other's lookups
-// and a lookup that hangs ends the probe at its deadline.
+// The deadline covers the lookup and every attempt. An address literal needs no lookup; a name's
+// lookup runs on the event loop beside every other, so the probes of a run never queue behind each
+// other's lookups, hold no thread each, and a lookup that hangs ends the probe at its deadline.
 boost::asio::awaitable<std::optional<std::uint32_t>> tcp_probe(
     std::string host, std::uint16_t port, std::chrono::milliseconds deadline = kTcpProbeDeadline,
     TcpResolve resolve = system_resolve);

@@ -1,21 +1,32 @@
 #include "latency.h"
+#include "../proc_files.h"
 #include "../reuse_port.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
 #include "../../integration/engine_fixture.h"
+#include "name_lookup.h"
 #include "scripted_service.h"
 
 namespace rvpn {
 namespace {
+
+using boost::asio::ip::tcp;
 
 // A listening TCP socket on a loopback address that never accepts (the kernel completes the
 // handshakes while the backlog has room). IPv4 uses 127.0.0.2: 127.0.0.1 marks a placeholder server.
@@ -57,6 +68,134 @@ std::uint16_t closed_port() {
   return l.port();
 }
 
+// A name server on 127.0.0.1 for the lookups of a test. "v4.test" has the address 127.0.0.2,
+// "dual.test" 127.0.0.2 and 2001:db8::2; a name whose first label starts with "hang" never gets an
+// answer, one that starts with "held" gets 127.0.0.2 once release() is called; no other name exists.
+class FakeDns {
+ public:
+  FakeDns() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("fake name server: no socket");
+    port_ = ntohs(a.sin_port);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDns() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+    ::close(fd_);
+  }
+  std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
+  // How many queries for `name` came.
+  int asked(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return asked_[name];
+  }
+  // Waits until queries for `n` different "held" names have come.
+  void wait_held(std::size_t n) {
+    std::unique_lock lock(mu_);
+    arrived_.wait(lock, [&] { return held_names_.size() >= n; });
+  }
+  // Answers the held queries, and the later ones at once.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    for (const auto& [query, from] : held_) reply(query, from);
+    held_.clear();
+  }
+
+ private:
+  void serve() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) handle(std::string(buf, static_cast<std::size_t>(n)), from);
+    }
+  }
+  // The question's name (lower case) and where the question ends; none when malformed.
+  static std::optional<std::pair<std::string, std::size_t>> question(const std::string& q) {
+    std::string name;
+    std::size_t at = 12;
+    while (at < q.size() && q[at] != 0) {
+      const std::size_t len = static_cast<unsigned char>(q[at]);
+      if (len > 63 || at + 1 + len >= q.size()) return std::nullopt;
+      if (!name.empty()) name += '.';
+      for (std::size_t i = 0; i < len; ++i) name += static_cast<char>(std::tolower(q[at + 1 + i]));
+      at += 1 + len;
+    }
+    at += 1 + 4;  // the root label, the type and the class
+    if (at > q.size()) return std::nullopt;
+    return std::pair{name, at};
+  }
+  void handle(const std::string& query, const sockaddr_in& from) {
+    const auto asked = question(query);
+    if (!asked) return;
+    const std::string& name = asked->first;
+    std::lock_guard lock(mu_);
+    ++asked_[name];
+    if (name.starts_with("hang")) return;
+    if (name.starts_with("held") && !released_) {
+      held_.emplace_back(query, from);
+      held_names_.insert(name);
+      arrived_.notify_all();
+      return;
+    }
+    reply(query, from);
+  }
+  // Under mu_.
+  void reply(const std::string& query, const sockaddr_in& to) {
+    const auto [name, end] = *question(query);
+    const int type =
+        static_cast<unsigned char>(query[end - 4]) << 8 | static_cast<unsigned char>(query[end - 3]);
+    const std::string v4("\x7f\x00\x00\x02", 4);
+    const std::string v6("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x02", 16);
+    std::vector<std::string> records;
+    const bool exists = name == "v4.test" || name == "dual.test" || name.starts_with("held");
+    if (exists && type == 1) records.push_back(v4);
+    if (name == "dual.test" && type == 28) records.push_back(v6);
+    std::string r = query.substr(0, end);
+    r[2] = static_cast<char>(0x80 | (query[2] & 0x79));  // an answer, with the opcode and RD asked
+    r[3] = static_cast<char>(exists ? 0x80 : 0x83);      // recursion available; "no such name"
+    r[6] = 0;
+    r[7] = static_cast<char>(records.size());
+    for (int i = 8; i < 12; ++i) r[i] = 0;
+    for (const std::string& data : records) {
+      r += std::string("\xc0\x0c", 2);  // the question's name
+      r += static_cast<char>(type >> 8);
+      r += static_cast<char>(type);
+      r += std::string("\x00\x01\x00\x00\x00\x3c", 6);  // class IN, one minute
+      r += static_cast<char>(data.size() >> 8);
+      r += static_cast<char>(data.size());
+      r += data;
+    }
+    ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  int fd_ = -1;
+  int stop_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::map<std::string, int> asked_;
+  std::vector<std::pair<std::string, sockaddr_in>> held_;
+  std::set<std::string> held_names_;
+  bool released_ = false;
+};
+
 TEST(DelayFromReply, OnlyAPositiveWholeNumberCounts) {
   struct Case {
     const char* body;
@@ -72,8 +211,12 @@ TEST(DelayFromReply, OnlyAPositiveWholeNumberCounts) {
       {"not json", std::nullopt},
       {R"({"delay": 4294967296})", std::nullopt},
       {R"([120])", std::nullopt},
+      {R"({"delay": 120} x)", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(delay_from_reply(c.body), c.ms) << c.body;
+  // A NUL byte does not end the reply: what follows it makes the reply no JSON.
+  EXPECT_EQ(delay_from_reply(std::string(R"({"delay": 120})") + '\0' + "garbage"), std::nullopt);
+  EXPECT_EQ(delay_from_reply(std::string(R"({"delay": 120})") + '\0'), std::nullopt);
 }
 
 TEST(TcpProbe, MeasuresAConnectionOrGivesNone) {
@@ -107,33 +250,139 @@ TEST(TcpProbe, MeasuresAConnectionOrGivesNone) {
 }
 
 TEST(TcpProbe, LookupsRunSideBySideAndAHungOneEndsAtTheDeadline) {
-  using boost::asio::ip::tcp;
   Runtime rt(2, 1);
   rt.start();
+  FakeDns dns;
   Listener open;
   ASSERT_TRUE(open.ok());
-  // The lookup of "slow.test" hangs until the test releases it, after both probes have ended; the
-  // thread that runs it may outlive the probe, so it holds what it uses.
-  auto release = std::make_shared<std::promise<void>>();
-  TcpResolve resolve = [released = release->get_future().share()](
-                           const std::string& host, std::uint16_t port) -> std::vector<tcp::endpoint> {
-    if (host == "slow.test") released.wait();
-    return {tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), port)};
+  TcpResolve resolve = [servers = dns.servers()](std::string host, std::uint16_t port,
+                                                 std::chrono::milliseconds limit) {
+    return lookup_host(std::move(host), port, limit, LookupConfig{servers});
   };
   const std::uint16_t port = open.port();
   auto [slow, fast] = rt.block_on(
       [&]()
           -> boost::asio::awaitable<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto slow_probe = tcp_probe("slow.test", port, std::chrono::milliseconds(200), resolve);
+        auto slow_probe = tcp_probe("hang.test", port, std::chrono::milliseconds(200), resolve);
         // A lookup queued behind the hung one would hold this probe until its own deadline.
-        auto fast_probe = tcp_probe("fast.test", port, std::chrono::seconds(60), resolve);
+        auto fast_probe = tcp_probe("v4.test", port, std::chrono::seconds(60), resolve);
         auto both = std::move(slow_probe) && std::move(fast_probe);
         co_return co_await std::move(both);
       }());
   EXPECT_FALSE(slow.has_value()) << "the hung lookup ends its probe at the deadline";
   EXPECT_TRUE(fast.has_value()) << "the other probe's lookup did not wait for it";
-  release->set_value();
+}
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+tcp::endpoint at(const char* address, std::uint16_t port) {
+  return tcp::endpoint(boost::asio::ip::make_address(address), port);
+}
+
+Endpoints sorted(Endpoints e) {
+  std::sort(e.begin(), e.end());
+  return e;
+}
+
+// Starts a lookup of each name at once on the runtime; the future gives their results in order.
+std::future<std::vector<Endpoints>> lookup_all(Runtime& rt, const std::vector<std::string>& names,
+                                               std::chrono::milliseconds limit, const LookupConfig& config) {
+  struct All {
+    std::mutex mu;
+    std::vector<Endpoints> found;
+    std::size_t left;
+    std::promise<std::vector<Endpoints>> done;
+  };
+  auto all = std::make_shared<All>();
+  all->found.resize(names.size());
+  all->left = names.size();
+  auto out = all->done.get_future();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    rt.spawn([all, i, name = names[i], limit, config]() -> boost::asio::awaitable<void> {
+      auto looking = lookup_host(name, 443, limit, config);
+      Endpoints found = co_await std::move(looking);
+      std::lock_guard lock(all->mu);
+      all->found[i] = std::move(found);
+      if (--all->left == 0) all->done.set_value(std::move(all->found));
+    });
+  }
+  return out;
+}
+
+TEST(NameLookup, ResolvesHostsFileNamesLiteralsAndBothFamilies) {
+  Runtime rt(2, 1);
+  rt.start();
+  FakeDns dns;
+  const LookupConfig config{dns.servers()};
+  const auto lookup = [&](const std::string& name) {
+    return sorted(rt.block_on(lookup_host(name, 8443, std::chrono::seconds(60), config)));
+  };
+  struct Case {
+    std::string name;
+    Endpoints want;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", {at("127.0.0.2", 8443)}},
+      {"::1", {at("::1", 8443)}},
+      {"v4.test", {at("127.0.0.2", 8443)}},
+      {"dual.test", sorted({at("127.0.0.2", 8443), at("2001:db8::2", 8443)})},
+      {"missing.test", {}},
+      {std::string("v4.test\0.evil", 13), {}},  // not "v4.test"
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookup(c.name), c.want) << c.name;
+  // /etc/hosts answers before any name server is asked.
+  const Endpoints local = lookup("localhost");
+  EXPECT_NE(std::find(local.begin(), local.end(), at("127.0.0.1", 8443)), local.end());
+  EXPECT_EQ(dns.asked("localhost"), 0);
+}
+
+// The figure the process shows for `key` in /proc/self/status ("Threads").
+int status_figure(const std::string& key) {
+  const std::string text = testing::read_proc_file("/proc/self/status");
+  const auto at = text.find("\n" + key + ":");
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size() + 2);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(NameLookup, ManyLookupsAtOnceHoldNoThreadEachAndLeaveTheLoopFree) {
+  constexpr int kLookups = 100;
+  Runtime rt(2, 1);
+  rt.start();
+  FakeDns dns;
+  std::vector<std::string> names;
+  for (int i = 0; i < kLookups; ++i) names.push_back("held-" + std::to_string(i) + ".test");
+  const int threads_before = status_figure("Threads");
+  auto results = lookup_all(rt, names, std::chrono::minutes(5), LookupConfig{dns.servers()});
+  // Every lookup has sent its query and waits for the answer that the name server holds back.
+  dns.wait_held(kLookups);
+  EXPECT_LE(status_figure("Threads"), threads_before + 2) << "a lookup waits without a thread of its own";
+  boost::asio::steady_timer tick(rt.executor(), std::chrono::milliseconds(10));
+  rt.block_on(tick.async_wait(boost::asio::use_awaitable));  // the loop runs other work meanwhile
+  dns.release();
+  for (const Endpoints& found : results.get()) EXPECT_EQ(found, (Endpoints{at("127.0.0.2", 443)}));
+}
+
+TEST(NameLookup, HungLookupsEndByTheirLimitWithNothingAndCloseTheirSockets) {
+  constexpr int kLookups = 200;
+  Runtime rt(2, 1);
+  rt.start();
+  FakeDns dns;
+  // The first lookup also makes the event loop's own descriptors.
+  ASSERT_FALSE(rt.block_on(lookup_host("v4.test", 443, std::chrono::minutes(1), {dns.servers()})).empty());
+  const std::size_t descriptors_before = open_descriptors();
+  std::vector<std::string> names;
+  for (int i = 0; i < kLookups; ++i) names.push_back("hang-" + std::to_string(i) + ".test");
+  auto results = lookup_all(rt, names, std::chrono::milliseconds(300), LookupConfig{dns.servers()});
+  for (const Endpoints& found : results.get()) EXPECT_TRUE(found.empty());
+  // The queries are stopped, not left to c-ares's own time-outs of many seconds: their sockets close.
+  EXPECT_TRUE(testing::eventually([&] { return open_descriptors() <= descriptors_before; }));
 }
 
 class PingServers : public testing::EngineFixture {

@@ -194,8 +194,12 @@ asio::awaitable<Result<void>> App::start_local_core(const nlohmann::json& config
   auto child = ChildProcess::start(argv[0], {argv.begin() + 1, argv.end()});
   if (!child) co_return Error{"Не запустилось ядро (" + path_text(program) + "): " + child.error()};
 
-  asio::steady_timer wait(co_await asio::this_coro::executor, engine.core_start_check);
-  co_await wait.async_wait(asio::use_awaitable);
+  if (engine.core_start_check_wait) {
+    co_await engine.core_start_check_wait(*child);
+  } else {
+    asio::steady_timer wait(co_await asio::this_coro::executor, engine.core_start_check);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
 
   if (child->state() == ProcessState::exited) {
     auto log = read_file_bounded(data_dir / "core.log", kMaxStateFileBytes);

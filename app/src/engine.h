@@ -76,6 +76,9 @@ struct SystemProxyPort {
 struct EngineOptions {
   // A proxy-mode core still running this long after its start counts as started.
   std::chrono::milliseconds core_start_check{1200};
+  // When set, awaited in place of that wait, with the core just started (tests end the wait once a
+  // core meant to fail has exited, however slowly the machine starts it).
+  std::function<boost::asio::awaitable<void>(const ChildProcess& core)> core_start_check_wait;
   // The latency test that follows a successful connect.
   std::chrono::milliseconds ping_after_connect{2000};
   ServiceEndpoint service;

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kInstallFile = "install.json";
 constexpr std::size_t kInstallIdBytes = 32;
 
-bool is_up(ConnState s) {
+bool is_on_or_reconnecting(ConnState s) {
   return s == ConnState::on || s == ConnState::reconnecting;
 }
 
@@ -152,7 +152,7 @@ asio::awaitable<void> send_usage(App& app, UsageState& state, BackendEnv env, bo
   {
     auto conn = co_await app.conn.read();
     auto settings = co_await app.settings.read();
-    view.on = is_up(conn->status);
+    view.on = is_on_or_reconnecting(conn->status);
     view.mode = std::string(to_text(conn->mode.value_or(settings->mode)));
     const std::string chosen = !conn->now.empty() ? conn->now : settings->server;
     if (chosen == "auto") {
@@ -247,7 +247,7 @@ asio::awaitable<void> UsageTask::tick() {
   bool up = false;
   {
     auto conn = co_await app_->conn.read();
-    up = is_up(conn->status);
+    up = is_on_or_reconnecting(conn->status);
   }
   if (up) {
     // Whole seconds, halves away from zero: a tick of 7.5 s counts 8.

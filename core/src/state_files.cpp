@@ -22,7 +22,7 @@ nlohmann::ordered_json text_value(const std::string& s) {
   return to_valid_utf8(s);
 }
 
-nlohmann::ordered_json text_list(const std::vector<std::string>& list) {
+nlohmann::ordered_json ordered_text_list(const std::vector<std::string>& list) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const std::string& s : list) out.push_back(to_valid_utf8(s));
   return out;
@@ -135,7 +135,7 @@ T load_or(const fs::path& dir, std::string_view name, Result<T> (*read)(std::str
 nlohmann::ordered_json to_ordered_json(const AppFilter& f) {
   nlohmann::ordered_json j;
   j["mode"] = std::string(to_text(f.mode));
-  j["apps"] = text_list(f.apps);
+  j["apps"] = ordered_text_list(f.apps);
   return j;
 }
 
@@ -152,8 +152,8 @@ nlohmann::ordered_json to_ordered_json(const Settings& s) {
   j["filters"] = s.filters;
   j["app_filter"] = to_ordered_json(s.app_filter);
   j["ru_direct"] = s.ru_direct;
-  j["always_proxy"] = text_list(s.always_proxy);
-  j["always_direct"] = text_list(s.always_direct);
+  j["always_proxy"] = ordered_text_list(s.always_proxy);
+  j["always_direct"] = ordered_text_list(s.always_direct);
   j["hotkey"] = text_value(s.hotkey);
   return j;
 }
@@ -233,8 +233,8 @@ nlohmann::ordered_json to_ordered_json(const RuleSetRef& r) {
 nlohmann::ordered_json to_ordered_json(const RoutingRules& r) {
   nlohmann::ordered_json j;
   j["version"] = r.version;
-  j["direct_domain_suffix"] = text_list(r.direct_domain_suffix);
-  j["direct_ip_cidr"] = text_list(r.direct_ip_cidr);
+  j["direct_domain_suffix"] = ordered_text_list(r.direct_domain_suffix);
+  j["direct_ip_cidr"] = ordered_text_list(r.direct_ip_cidr);
   nlohmann::ordered_json sets = nlohmann::ordered_json::array();
   for (const RuleSetRef& ref : r.direct_rule_sets) sets.push_back(to_ordered_json(ref));
   j["direct_rule_sets"] = std::move(sets);

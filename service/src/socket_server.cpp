@@ -95,7 +95,7 @@ Result<Listener> Listener::open(const ServerOptions& options) {
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -135,7 +135,7 @@ asio::awaitable<void> serve_listener(Protocol::acceptor& acceptor, const ServerO
       slots->release(1);
       // A failed accept (a client gone at once, descriptors exhausted) is retried after a pause
       // short enough not to be noticed and long enough not to spin.
-      if (ec) co_await sleep_for(std::chrono::milliseconds(10));
+      if (ec) co_await pause_for(std::chrono::milliseconds(10));
       continue;
     }
     auto allowed = options.peer_allowed ? options.peer_allowed : root_or_session_user;
@@ -153,7 +153,7 @@ asio::awaitable<void> accept_loop(ServerOptions options, std::shared_ptr<const S
   while (!shutdown.get()) {
     Result<Listener> listener = Listener::open(options);
     if (!listener) {
-      auto pause = sleep_for(options.retry_delay) || rx.changed();
+      auto pause = pause_for(options.retry_delay) || rx.changed();
       co_await std::move(pause);
       continue;
     }
@@ -163,7 +163,7 @@ asio::awaitable<void> accept_loop(ServerOptions options, std::shared_ptr<const S
     acceptor.assign(Protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      auto pause = sleep_for(options.retry_delay) || rx.changed();
+      auto pause = pause_for(options.retry_delay) || rx.changed();
       co_await std::move(pause);
       continue;
     }

@@ -121,7 +121,12 @@ TEST_F(Connection, CoreStartFailuresBecomeAdviceAndDetail) {
     SCOPED_TRACE(c.name);
     if (!c.script.empty()) core_script(c.script);
     if (!c.scenario.empty()) write_scenario(c.scenario);
-    start_fast();
+    // The check ends once the core has exited, however slowly the machine starts it.
+    start_fast([](AppInit& init) {
+      init.engine.core_start_check_wait = [](const ChildProcess& core) -> boost::asio::awaitable<void> {
+        while (core.running()) co_await testing::sleep_for(std::chrono::milliseconds(10));
+      };
+    });
     auto r = run(app->connect());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error + "\n" + c.detail);
@@ -194,6 +199,35 @@ TEST_F(Connection, TunModeStartsAndStopsTheServiceCore) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), std::string(kAdviceTun) + "\nconfigure tun interface: access is denied: FATAL tun");
   EXPECT_EQ(svc.requests().size(), 5u);
+}
+
+TEST_F(Connection, TunModeKeepsTheServiceCoreAliveWithKillSwitchOrAutoReconnect) {
+  settings.mode = Mode::tun;
+  testing::ScriptedService svc((root_ / "service.sock").string(), [](const std::string&) {
+    return std::string(R"({"ok":true,"running":true,"error":"","restarts":0,"log":""})") + "\n";
+  });
+  struct Case {
+    bool kill_switch;
+    bool auto_reconnect;
+    bool keep_alive;
+  };
+  const Case cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+  svc.serve(3 * static_cast<int>(std::size(cases)));  // stop and start for each connect, stop to disconnect
+  start_fast();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("kill switch ") + (c.kill_switch ? "on" : "off") + ", auto-reconnect " +
+                 (c.auto_reconnect ? "on" : "off"));
+    run([&]() -> boost::asio::awaitable<void> {
+      auto s = co_await app->settings.write();
+      s->kill_switch = c.kill_switch;
+      s->auto_reconnect = c.auto_reconnect;
+    }());
+    ASSERT_TRUE(run(app->connect()).ok());
+    const auto start = nlohmann::json::parse(svc.requests().back());
+    EXPECT_EQ(start["cmd"], "start");
+    EXPECT_EQ(start["keep_alive"], c.keep_alive);
+    run(app->disconnect());
+  }
 }
 
 TEST_F(Connection, TunModeWithoutServiceFailsWithTheServiceText) {

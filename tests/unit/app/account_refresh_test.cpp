@@ -179,7 +179,8 @@ TEST_F(RefreshAccountTest, FailuresSetTheProblemAndBroadcastOnlyItsChanges) {
   Reply silent;
   silent.stall_before_head = true;
   backend_->set("/s/slow", silent);
-  auto app = app_with({"", sub_link("/s/limit"), "", "link"}, 500ms);
+  // The client's usual time-out: the answers before the stalled one must beat it on a busy machine.
+  auto app = app_with({"", sub_link("/s/limit"), "", "link"});
   const std::string servers_before = data_file("servers.json");
 
   for (int i = 0; i < 2; ++i) {

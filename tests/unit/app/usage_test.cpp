@@ -316,13 +316,17 @@ TEST_F(UsageTest, AReportWithoutAnswerInTimeChangesNothingAndTheFlushGivesUp) {
   EXPECT_FALSE(r.last_sent);
   EXPECT_TRUE(r.rejected_token.empty());
 
-  // The flush is abandoned by its own limit, even when the request's limit is far away.
-  options_.request_limit = 30s;
+  // The flush is abandoned by its own limit: neither the request's limit nor the HTTP client's
+  // time-out can end it first, and the stalled back end never answers, so returning at all shows it.
+  // Whether the request got out before the flush limit depends on the machine's speed and does not
+  // matter: the report is abandoned wherever it stands.
+  app_ = make_app(24h);
+  options_.request_limit = 24h;
   install_client();
   fill(42, 2, 1);
   run(client_->flush_usage(*app_));
   EXPECT_EQ(record().connected_sec, 42u);
-  EXPECT_TRUE(backend_->wait_for_requests(kUsage, 2));
+  EXPECT_FALSE(record().last_sent);
   backend_->release_stalls();
 }
 

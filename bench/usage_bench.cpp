@@ -1,7 +1,9 @@
 // Figures of the back-end client's background work:
 //  - the CPU time of one usage tick while connected (one read of the status and one counter update;
 //    goal: a few microseconds, against its 5-second period);
-//  - the installer check: SHA-256 over a 64 MiB download held in memory, in MiB/s.
+//  - the installer check: SHA-256 over a 64 MiB download held in memory, in MiB/s;
+//  - the installer's address list from a version answer with 100,000 addresses, every one named
+//    twice (goal: 20 ms or less).
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +69,22 @@ void BM_InstallerDigest(benchmark::State& state) {
                           static_cast<std::int64_t>(installer.size()));
 }
 BENCHMARK(BM_InstallerDigest)->Unit(benchmark::kMillisecond);
+
+void BM_InstallerCandidates(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  nlohmann::json urls = nlohmann::json::array();
+  for (std::size_t i = 0; i < count; ++i)
+    urls.push_back("https://mirror-" + std::to_string(i % (count / 2)) + ".example/setup.exe");
+  const nlohmann::json answer = {{"url", "/files/setup.exe"}, {"urls", std::move(urls)}};
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    const auto candidates = installer_candidates(answer, "https://o.example");
+    kept = candidates.size();
+    benchmark::DoNotOptimize(candidates.data());
+  }
+  state.counters["kept"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_InstallerCandidates)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace rvpn

@@ -732,6 +732,8 @@ std::optional<HttpResult> HttpClient::Engine::follow(Op& op, HttpResult& r) cons
   const std::string scheme = lower(parts.scheme);
   if (scheme != "http" && scheme != "https")
     return make_http_error(HttpErrorKind::other, "redirect to a protocol other than http or https refused");
+  if (op.request.refuse_https_downgrade && scheme == "http" && lower(parse_url(op.hop.url).scheme) == "https")
+    return make_http_error(HttpErrorKind::other, "redirect from https to http refused");
   const long status = r.value().status;
   if (status == 303 || ((status == 301 || status == 302) && op.hop.method == "POST")) {
     op.hop.method = "GET";

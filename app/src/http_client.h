@@ -92,6 +92,8 @@ struct HttpRequest {
   HttpSink sink;
   // Follows up to 10 redirects to http or https addresses; sensitive headers stay on the origin.
   bool follow_redirects = false;
+  // With follow_redirects: a redirect from an https address to a plain http one is refused.
+  bool refuse_https_downgrade = false;
 };
 
 // "RorevORU-Linux/" followed by the client's version.

@@ -45,12 +45,12 @@ boost::asio::awaitable<void> fetch_rules(App& app, const BackendEnv& env) {
 }
 
 // Downloads one rule set into the rules folder; false when the pass is no longer complete.
-boost::asio::awaitable<bool> download_rule_set(App& app, const BackendEnv& env, const RuleSetRef& ref) {
+boost::asio::awaitable<bool> download_rule_set(App& app, const BackendEnv& env, const RuleSetRef& ref,
+                                               std::size_t max_bytes) {
   HttpRequest req;
   req.url = rule_set_address(ref.url, env.origin);
   req.follow_redirects = true;
-  // A bigger file could not be handed to the service anyway.
-  req.max_body = kMaxRuleSetFileBytes;
+  req.max_body = max_bytes;
   // The status decides first: the body of an answer that is no success is not read.
   auto body = std::make_shared<std::string>();
   req.sink = [body](const HttpResponse& head, std::string_view chunk) {
@@ -60,7 +60,14 @@ boost::asio::awaitable<bool> download_rule_set(App& app, const BackendEnv& env, 
   };
   auto sending = app.http->send(std::move(req));
   HttpResult got = co_await std::move(sending);
-  if (!got.ok()) co_return false;
+  if (!got.ok()) {
+    // A successful answer over the cap is not saved, but would only come again: the pass stays
+    // complete. Any other failure may pass, so it is retried on the next call.
+    const HttpError& e = got.error();
+    const bool over_cap =
+        e.kind == HttpErrorKind::too_large && e.head && e.head->status >= 200 && e.head->status <= 299;
+    co_return over_cap;
+  }
   const HttpResponse& res = got.value();
   if (res.status < 200 || res.status > 299) co_return false;
   if (body->size() < kMinRuleSetBytes) co_return false;
@@ -114,7 +121,8 @@ std::optional<std::chrono::system_clock::time_point> rules_checked_at(const fs::
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
-boost::asio::awaitable<void> refresh_routing(App& app, bool force, BackendEnv env) {
+boost::asio::awaitable<void> refresh_routing(App& app, bool force, BackendEnv env,
+                                             std::size_t max_rule_set_bytes) {
   (void)ensure_private_dir(rules_dir(app.data_dir));
 
   if (force || !marker_is_fresh(app)) {
@@ -124,7 +132,7 @@ boost::asio::awaitable<void> refresh_routing(App& app, bool force, BackendEnv en
     bool complete = true;
     for (const RuleSetRef& ref : refs) {
       if (!is_valid_rule_set_tag(ref.tag)) continue;
-      auto downloading = download_rule_set(app, env, ref);
+      auto downloading = download_rule_set(app, env, ref, max_rule_set_bytes);
       const bool downloaded = co_await std::move(downloading);
       if (!downloaded) complete = false;
     }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "backend_api.h"
@@ -96,8 +98,10 @@ asio::awaitable<Attempt> try_candidate(App& app, const std::string& address, con
   HttpRequest request;
   request.url = address;
   request.max_body = options.max_bytes;
-  // Release files often lie behind a redirect; what arrives is checked against the digest anyway.
+  // Release files often lie behind a redirect; what arrives is checked against the digest anyway,
+  // but an address chosen for being https is never left for plain http.
   request.follow_redirects = true;
+  request.refuse_https_downgrade = true;
   request.sink = [&d](const HttpResponse& head, std::string_view chunk) { return d.take(head, chunk); };
   auto sending = (*client)->send(std::move(request));
   HttpResult result = co_await std::move(sending);
@@ -182,23 +186,26 @@ void InstallFlag::end() {
 }
 
 std::vector<std::string> installer_candidates(const json& answer, std::string_view origin) {
-  std::vector<std::string> list;
-  if (!answer.is_object()) return list;
-  if (auto it = answer.find("url"); it != answer.end() && it->is_string())
-    list.push_back(it->get<std::string>());
-  if (auto it = answer.find("urls"); it != answer.end() && it->is_array()) {
-    for (const json& u : *it) {
-      if (!u.is_string()) continue;
-      const auto& text = u.get_ref<const std::string&>();
-      if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
-    }
-  }
   std::vector<std::string> out;
-  for (auto& entry : list) {
+  if (!answer.is_object()) return out;
+  // Views into `answer`'s texts; a hash set keeps the first occurrence of each in linear time.
+  std::vector<std::string_view> list;
+  std::unordered_set<std::string_view> seen;
+  auto add = [&](const json& u) {
+    if (!u.is_string()) return;
+    const std::string_view text = u.get_ref<const std::string&>();
+    if (seen.insert(text).second) list.push_back(text);
+  };
+  if (auto it = answer.find("url"); it != answer.end()) add(*it);
+  if (auto it = answer.find("urls"); it != answer.end() && it->is_array()) {
+    seen.reserve(it->size() + 1);
+    for (const json& u : *it) add(u);
+  }
+  for (const std::string_view entry : list) {
     if (entry.starts_with("https://")) {
-      out.push_back(std::move(entry));
+      out.emplace_back(entry);
     } else if (entry.starts_with("/")) {
-      out.push_back(std::string(origin) + entry);
+      out.push_back(std::string(origin).append(entry));
     }
   }
   return out;

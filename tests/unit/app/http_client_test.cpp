@@ -887,15 +887,14 @@ TEST_F(HttpClientTest, CancellingAnAwaitedRequestCompletesAtOnce) {
   SilentListener silent;
   boost::asio::io_context io;
   HttpRequest req = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/never");
-  req.timeout = 10s;
+  // Only the cancellation can end it: a request that waited for its transfer would hang the test.
+  req.timeout = std::chrono::hours(1);
   auto fut = boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<int> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
-        auto start = std::chrono::steady_clock::now();
         auto which = co_await (client->send(req) || timer.async_wait(boost::asio::use_awaitable));
-        const auto waited = std::chrono::steady_clock::now() - start;
-        co_return which.index() == 1 && waited < 5s ? 1 : 0;
+        co_return which.index() == 1 ? 1 : 0;
       },
       boost::asio::use_future);
   io.run();

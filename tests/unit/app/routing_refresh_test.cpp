@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <thread>
 
 #include "backend_fixture.h"
 #include "fake_backend.h"
@@ -172,12 +173,61 @@ TEST_F(RefreshRoutingTest, IncompletePassesKeepTheMarkerOld) {
     backend_->set("/rs/geoip-ru.srs", c.set_reply);
     set_marker_age(30h);
     fs::remove(rules() / "geoip-ru.srs");
-    auto app = make_app(500ms);
+    auto app = make_app();
+    // A download that stalls after its head is cut short once its request is in.
+    std::thread cut([this] {
+      if (backend_->wait_for_requests("/rs/geoip-ru.srs", 1)) backend_->release_stalls();
+    });
     run(refresh_routing(*app, false, env_));
-    backend_->release_stalls();
+    cut.join();
     EXPECT_FALSE(dir_.exists("data/rules/geoip-ru.srs"));
     EXPECT_TRUE(dir_.exists("data/rules/site_1.srs")) << "one failure does not stop the others";
     EXPECT_LE(rules_checked_at(data()).value(), now_ - 30h + 1s) << "the marker keeps its old time";
+  }
+}
+
+// Rule sets of several MiB are saved; a successful answer over the cap is not, but it would only come
+// again, so it does not keep the pass incomplete and is not fetched again within the gate.
+TEST_F(RefreshRoutingTest, RuleSetsUpToTheCapAreSavedAndOneOverItDoesNotHoldTheGateOpen) {
+  const std::string nine_mib(9u << 20, 'n');
+  constexpr std::size_t kSmallCap = 1000;  // stands in for the real cap: the same path, small bodies
+  const std::string over_cap(kSmallCap + 1, 'o');
+  Reply over_cap_chunked = Reply::text(over_cap);
+  over_cap_chunked.chunked_pieces = 100;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t cap;
+    const std::string* saved;  // null: the earlier file stays
+    bool complete;
+  };
+  const Case cases[] = {
+      {"nine MiB", Reply::text(nine_mib), kMaxRuleSetDownloadBytes, &nine_mib, true},
+      {"declared over the cap", Reply::text(over_cap), kSmallCap, nullptr, true},
+      {"chunked over the cap", over_cap_chunked, kSmallCap, nullptr, true},
+      {"failure status over the cap", Reply::text(over_cap, 404), kSmallCap, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    backend_->reset();
+    wipe_dirs();
+    backend_->set(kRouting, Reply::json(rules_answer()));
+    serve_sets();
+    // The plain-HTTP one of the two rule sets: the big body needs no encryption.
+    backend_->set("/rs/site.srs", c.reply);
+    dir_.write("data/rules/site_1.srs", "earlier rule set");
+    now_ = testing::backend_test_now();
+    auto app = make_app();
+    run(refresh_routing(*app, false, env_, c.cap));
+    const auto on_disk = read_file_bounded(rules() / "site_1.srs", 16u << 20);
+    const std::string want = c.saved ? *c.saved : "earlier rule set";
+    EXPECT_TRUE(on_disk && *on_disk == want) << c.name;
+    const auto checked = rules_checked_at(data());
+    EXPECT_EQ(checked.has_value(), c.complete) << c.name;
+    if (!checked) continue;
+    now_ = *checked + 1h;
+    run(refresh_routing(*app, false, env_, c.cap));
+    EXPECT_EQ(backend_->requests_to("/rs/site.srs").size(), 1u)
+        << c.name << ": fetched again within the gate";
   }
 }
 

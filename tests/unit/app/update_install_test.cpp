@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "../async_test_util.h"
@@ -25,6 +28,10 @@ using testing::BackendTest;
 using testing::Reply;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// While set, the fsync below changes the first byte of a saved installer before syncing it, as
+// another process could between the installer's write and its read-back.
+std::atomic<bool> tamper_with_saved_installer{false};
 
 constexpr const char* kVersion = "/app/api/desktop/version";
 constexpr const char* kUsage = "/app/api/desktop/usage";
@@ -220,16 +227,22 @@ TEST_F(UpdateInstallTest, FailuresNameTheLastCandidateAndLeaveNothing) {
       {{{"sha256", sha}, {"url", "https://127.0.0.1:1/x"}}, std::string(kUpdateNoConnection)},
       {{{"sha256", sha}, {"url", "/stall"}}, std::string(kUpdateInterrupted)},
   };
-  InstallOptions o = options();
-  o.total_timeout = 500ms;
   for (const auto& c : cases) {
     answer(c.answer);
-    auto r = install(o);
+    // A download that stalls after its head is cut short once its request is in (a time-out could
+    // come before the head on a busy machine).
+    std::thread cut;
+    if (c.answer["url"] == "/stall") {
+      cut = std::thread([this] {
+        if (backend_->wait_for_requests("/stall", 1)) backend_->release_stalls();
+      });
+    }
+    auto r = install();
+    if (cut.joinable()) cut.join();
     ASSERT_FALSE(r.ok()) << c.answer.dump();
     EXPECT_EQ(r.error(), c.error) << c.answer.dump();
   }
   EXPECT_TRUE(backend_->requests_to("/good").empty()) << "plain HTTP is never tried";
-  backend_->release_stalls();
 
   backend_->set(kVersion, Reply::json({{"error", "Нет релиза"}}, 404));
   EXPECT_EQ(install().error(), "Нет релиза");
@@ -238,6 +251,44 @@ TEST_F(UpdateInstallTest, FailuresNameTheLastCandidateAndLeaveNothing) {
   EXPECT_EQ(exits_, 0);
   EXPECT_TRUE(temp_root_empty());
   EXPECT_TRUE(shell_->statuses().empty()) << "nothing before the disconnect touches the connection";
+}
+
+TEST_F(UpdateInstallTest, RedirectsAreFollowedButNeverFromHttpsToPlainHttp) {
+  backend_->set("/files/setup.exe", Reply::text(installer_));
+  backend_->set("/downgrade",
+                Reply::text("", 302).header("Location", backend_->http_url("/files/setup.exe")));
+  backend_->set("/moved", Reply::text("", 301).header("Location", backend_->https_url("/files/setup.exe")));
+  json with_downgrade = good_answer("/downgrade");
+  answer(with_downgrade);
+  auto refused = install();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kUpdateNoConnection);
+
+  with_downgrade["urls"] = {"/moved"};
+  answer(with_downgrade);
+  auto r = install();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(on_disk_, installer_);
+  for (const auto& req : backend_->requests_to("/files/setup.exe"))
+    EXPECT_TRUE(req.https) << "the installer never travels over plain HTTP";
+  EXPECT_EQ(backend_->requests_to("/files/setup.exe").size(), 1u);
+}
+
+// The saved file is read back and checked once more before it starts: a file changed on disk after
+// the write is removed, never started.
+TEST_F(UpdateInstallTest, AnInstallerChangedOnDiskAfterItsWriteIsNotStarted) {
+  backend_->set("/files/setup.exe", Reply::text(installer_));
+  answer(good_answer());
+  tamper_with_saved_installer = true;
+  auto r = install();
+  tamper_with_saved_installer = false;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kUpdateCorrupt);
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_EQ(exits_, 0);
+  EXPECT_TRUE(temp_root_empty()) << "the changed file is removed";
+  EXPECT_TRUE(shell_->statuses().empty()) << "the connection is left as it was";
 }
 
 TEST_F(UpdateInstallTest, OversizedInstallersEndTheirAttemptNotTheProgram) {
@@ -303,6 +354,22 @@ TEST_F(UpdateInstallTest, ASecondRequestWhileOneRunsAnswersAtOnce) {
 
 }  // namespace
 }  // namespace rvpn
+
+// The installer is saved with write, fsync, fchmod, close and then read back; this program's own
+// fsync takes the place of the C library's, so a test can change the file in that window.
+extern "C" int fsync(int fd) {
+  if (rvpn::tamper_with_saved_installer) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find("/RorevORU-setup-") !=
+                     std::string_view::npos) {
+      const char changed = 'X';
+      if (::pwrite(fd, &changed, 1, 0) != 1) return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace rvpn {
 namespace {

@@ -1,10 +1,13 @@
 // Prints, side by side in one run, how long a start request takes against the service's own
-// 1.5 s start check (goal: a ratio of at most 1.05), and how many status requests per second the
-// service answers while 255 clients keep it busy. The service runs in-process on a private socket
+// 1.5 s start check (goal: a ratio of at most 1.05), how long a status request waits while twelve
+// start lines of 28.8 MiB (together more than the line budget) are in flight (goal: at most 1 s, and
+// each start answered), and how many status requests per second the service answers while 255
+// clients keep it busy. The service runs in-process on a private socket
 // with the fake core as its `sing-box`.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +75,40 @@ asio::awaitable<void> status_client(std::string socket, std::atomic<bool>& stop,
   }
 }
 
+struct Flood {
+  double worst_status_s = 0;  // the slowest status exchange while the starts were in flight
+  int statuses = 0;
+  int started = 0;  // starts answered with ok
+  double all_answered_s = 0;
+};
+
+// Sends `line` on `count` connections at once and, until all are answered, one status request
+// after another on new connections.
+Flood flood_of_starts(const fs::path& socket, const std::string& line, int count) {
+  Flood out;
+  std::atomic<int> answered{0}, started{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < count; ++i) {
+    senders.emplace_back([&] {
+      if (call_service(socket, line).starts_with("{\"ok\":true")) started.fetch_add(1);
+      answered.fetch_add(1);
+    });
+  }
+  while (answered.load() < count) {
+    const auto t = Clock::now();
+    const bool ok = call_service(socket, "{\"cmd\":\"status\"}\n").starts_with("{\"ok\":true");
+    out.worst_status_s =
+        std::max(out.worst_status_s, std::chrono::duration<double>(Clock::now() - t).count());
+    if (ok) ++out.statuses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& t : senders) t.join();
+  out.all_answered_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.started = started.load();
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -119,6 +156,17 @@ int main() {
   }
   const double start_s = total_s / kStarts;
 
+  // A start line of 28.8 MiB, nearly all of it one rule set.
+  constexpr std::size_t kLargeLine = 288 * (1u << 20) / 10;
+  const std::size_t base64_bytes = kLargeLine - start.size() - 32;
+  const std::string large_line = rvpn::encode_request(rvpn::Request{
+      rvpn::Request::Start{config,
+                           {{"geosite-category-ru", rvpn::base64_encode("s")},
+                            {"geoip-ru", rvpn::base64_encode(std::string(base64_bytes / 4 * 3, 'i'))}},
+                           true}});
+  constexpr int kLargeStarts = 12;
+  const Flood flood = flood_of_starts(options.server.socket_path, large_line, kLargeStarts);
+
   constexpr int kClients = 255;
   constexpr double kSeconds = 5;
   asio::io_context clients;
@@ -143,6 +191,10 @@ int main() {
   std::printf("%-40s %12s %12s\n", "figure", "value", "goal");
   std::printf("%-40s %12.3f %12s\n", "start request to reply, s (mean of 5)", start_s, "");
   std::printf("%-40s %12.3f %12s\n", "ratio to the 1.5 s start check", start_s / 1.5, "<= 1.05");
+  std::printf("%-40s %12.3f %12s\n", "status during 12 starts of 28.8 MiB, s", flood.worst_status_s, "<= 1");
+  std::printf("%-40s %12d %12s\n", "  statuses answered meanwhile", flood.statuses, "");
+  std::printf("%-40s %12d %12d\n", "  of the 12 starts, answered ok", flood.started, kLargeStarts);
+  std::printf("%-40s %12.3f %12s\n", "  all 12 answered after, s", flood.all_answered_s, "");
   std::printf("%-40s %12.0f %12s\n", "status requests/s, 255 clients", count / kSeconds, "");
   return 0;
 }

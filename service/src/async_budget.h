@@ -50,6 +50,12 @@ class BudgetHold {
 
   boost::asio::awaitable<void> grow(std::size_t n) { held_ += co_await budget_->acquire(n); }
   void grow_now(std::size_t n) { held_ += budget_->take_available(n); }
+  // Gives back what it holds above n.
+  void shrink_to(std::size_t n) {
+    if (held_ <= n) return;
+    budget_->release(held_ - n);
+    held_ = n;
+  }
   void reset() {
     if (budget_ && held_) budget_->release(held_);
     held_ = 0;

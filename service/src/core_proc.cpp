@@ -30,25 +30,42 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Steps before the core is touched: a failure leaves the running core and its settings alone.
-Result<void> install_files(const ServicePaths& paths, const Request::Start& request) {
+// Steps before the core is touched: a failure leaves the running core and its settings alone. Gives
+// the names of the rule-set files the request installs, sorted.
+Result<std::vector<std::string>> install_files(const ServicePaths& paths, const Request::Start& request) {
+  if (request.rule_sets.size() > kMaxRuleSets)
+    return make_error("слишком много списков: " + std::to_string(request.rule_sets.size()) + " (не больше " +
+                      std::to_string(kMaxRuleSets) + ")");
   if (Result<void> dirs = create_private_dirs(paths.rules_dir, paths.data_dir); !dirs)
     return make_error("папка службы: " + dirs.error());
   Result<nlohmann::json> config = sanitize_config(request.config, path_text(paths.rules_dir),
                                                   path_text(paths.log_file), path_text(paths.cache_file));
   if (!config) return make_error(config.error());
+  std::vector<std::string> names;
   for (const RuleSetPayload& set : request.rule_sets) {
     if (!is_valid_rule_set_tag(set.tag)) continue;  // never part of a file name
     std::optional<std::string> bytes = decode_base64_strict(set.base64);
     if (!bytes) return make_error("список " + set.tag + ": не base64");
     if (Result<void> w = write_file_atomic(paths.rules_dir / (set.tag + ".srs"), *bytes); !w)
       return make_error("список " + set.tag + ": " + w.error());
+    names.push_back(set.tag + ".srs");
   }
   std::string text = config->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   if (Result<void> w = write_file_atomic(paths.config_file, text); !w)
     return make_error("настройки ядра: " + w.error());
   ::unlink(paths.log_file.c_str());  // absent or not removable: the core appends, which is harmless
-  return {};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes every entry of the rules folder but the named files (sorted): rule sets of earlier starts
+// and temporary files that a failed write left. Errors are dropped: what stays is only disk space.
+void keep_only_rule_sets(const fs::path& rules_dir, const std::vector<std::string>& names) {
+  std::error_code ec;
+  for (fs::directory_iterator it(rules_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!std::binary_search(names.begin(), names.end(), name)) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -69,31 +86,47 @@ bool core_running(const CoreState& state) {
   return state.child && state.child->state() == ProcessState::running;
 }
 
-// The threads that parse configurations and write files for starts: that work takes seconds for a
-// large request and must not hold the event loop's threads, which serve every other client, the
-// accept loop and the supervisor.
 asio::thread_pool& file_work_pool() {
   static asio::thread_pool pool(2);
   return pool;
 }
 
 asio::awaitable<Result<void>> start_core(SharedCoreState state, const ServicePaths& paths,
-                                         const Request::Start& request, const CoreTiming& timing) {
+                                         Request::Start request, const CoreTiming& timing,
+                                         std::function<void()> request_done) {
+  // One start at a time from its file work to its launch: every core runs on the files of the start
+  // that launched it, and the clean-up below never meets the files of a start still on its way.
+  auto turn = co_await state->start_turn.lock();
   auto installing = run_blocking(file_work_pool().get_executor(),
                                  [&paths, &request] { return install_files(paths, request); });
-  if (Result<void> files = co_await std::move(installing); !files) co_return files;
+  Result<std::vector<std::string>> files = co_await std::move(installing);
+  const bool keep_alive = request.keep_alive;
+  {
+    // The texts are written: their memory goes now, not after the start check. (Move-assigning
+    // an empty text would keep the old buffer.)
+    Request::Start consumed = std::move(request);
+  }
+  if (request_done) request_done();
+  if (!files) co_return Error{files.error()};
+  Result<void> launched;
   {
     auto core = co_await state->lock();
     terminate_core(*core);
     Result<ChildProcess> child = spawn_core(paths);
-    if (!child) {
+    if (child) {
+      core->child.emplace(std::move(child).value());
+      core->restarts = 0;
+      core->restart_times.clear();
+    } else {
       std::string shown = paths.core_exe.empty() ? "sing-box" : path_text(paths.core_exe);
-      co_return make_error("не запустилось ядро (" + shown + "): " + child.error());
+      launched = make_error("не запустилось ядро (" + shown + "): " + child.error());
     }
-    core->child.emplace(std::move(child).value());
-    core->restarts = 0;
-    core->restart_times.clear();
   }
+  // The previous core has stopped: the rules folder keeps only what this start installed.
+  co_await run_blocking(file_work_pool().get_executor(),
+                        [&paths, &files] { keep_only_rule_sets(paths.rules_dir, *files); });
+  turn.unlock();
+  if (!launched) co_return launched;
   if (timing.start_check_wait) {
     co_await timing.start_check_wait();
   } else {
@@ -104,7 +137,7 @@ asio::awaitable<Result<void>> start_core(SharedCoreState state, const ServicePat
     core->child.reset();
     co_return make_error("ядро остановилось при запуске");
   }
-  core->keep_alive = request.keep_alive;
+  core->keep_alive = keep_alive;
   co_return Result<void>{};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "async/async_mutex.h"
 #include "child_process.h"
@@ -35,7 +36,15 @@ struct CoreState {
   bool keep_alive = false;
 };
 
-using SharedCoreState = std::shared_ptr<AsyncMutexed<CoreState>>;
+// `CoreState` behind its lock, and the turn that start procedures take from their file work to their
+// launch (never across the start check): the files on disk at a launch are those of the start that
+// launches, and only those stay.
+class GuardedCoreState : public AsyncMutexed<CoreState> {
+ public:
+  AsyncMutex start_turn;
+};
+
+using SharedCoreState = std::shared_ptr<GuardedCoreState>;
 
 // The periods of core control. Production uses the defaults; tests shorten them or hold the start
 // check at a gate of their own.
@@ -55,11 +64,22 @@ struct CoreTiming {
 // Largest log tail a reply carries, in bytes.
 inline constexpr std::size_t kLogTailBytes = 8000;
 
-// Installs the rule sets and the sanitised configuration, replaces the running core by a new one and
-// checks that the new one is still up after the start check. Takes the state's lock itself, twice.
-// The error is the reply's Russian text.
+// The threads that parse large request lines and configurations and write files for starts: that
+// work takes seconds for a large request and must not hold the event loop's threads, which serve
+// every other client, the accept loop and the supervisor.
+boost::asio::thread_pool& file_work_pool();
+
+// Most rule sets one start may carry; a start with more is refused before anything is written.
+inline constexpr std::size_t kMaxRuleSets = 1024;
+
+// Installs the rule sets and the sanitised configuration, replaces the running core by a new one,
+// removes from the rules folder every file the request does not name (once the previous core has
+// stopped) and checks that the new core is still up after the start check. Takes the state's lock
+// itself, twice. `request_done`, when given, is called once the request's texts are written (or
+// refused) and freed, before the launch. The error is the reply's Russian text.
 boost::asio::awaitable<Result<void>> start_core(SharedCoreState state, const ServicePaths& paths,
-                                                const Request::Start& request, const CoreTiming& timing);
+                                                Request::Start request, const CoreTiming& timing,
+                                                std::function<void()> request_done = {});
 
 // Switches `keep_alive` off, then kills and reaps the core if there is one. The caller holds the lock.
 void terminate_core(CoreState& state);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "async/runtime.h"
 
 namespace rvpn {
 
@@ -18,6 +22,10 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
+// Lines up to this size are read and parsed outside the shared budget, so that status, stop and log
+// requests never wait behind large lines; the connection limit bounds what they take together.
+constexpr std::size_t kFreeLineBytes = 64 * 1024;
+
 // Budget for parsing `line` on top of the line itself: its strings copied once more, and at most one
 // rule-set pair for every "[" (each pair costs more than the bytes that write it).
 std::size_t parse_cost(std::string_view line) {
@@ -25,36 +33,74 @@ std::size_t parse_cost(std::string_view line) {
   return line.size() + brackets * sizeof(RuleSetPayload);
 }
 
-// Reads the request line, holding budget for every byte kept; a read that waits for room waits
-// inside the read's time limit, so connections that hold part of the budget while they wait for
-// more cannot block each other for longer than that.
-asio::awaitable<LineRead> read_request_line(Socket& socket, BudgetHold& hold) {
-  LineAssembler assembler(kMaxRequestLineBytes);
+// Frees a text's memory (move-assigning an empty text would keep the buffer).
+void free_text(std::string& text) {
+  std::string().swap(text);
+}
+
+// Reads into `assembler` until the line is complete, past its limit, or at least `pause_at` bytes
+// long. The error is a read error; the end of the stream ends the line.
+asio::awaitable<boost::system::error_code> read_line_part(Socket& socket, LineAssembler& assembler,
+                                                          std::size_t pause_at) {
   std::array<char, kLineReadBuffer> buf;
-  while (!assembler.done() && !assembler.too_long()) {
+  while (!assembler.done() && !assembler.too_long() && assembler.size() < pause_at) {
     boost::system::error_code ec;
     std::size_t n =
         co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    std::string_view chunk(buf.data(), n);
-    if (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos) chunk = chunk.substr(0, nl + 1);
-    if (!chunk.empty() && assembler.size() + chunk.size() <= kMaxRequestLineBytes)
-      co_await hold.grow(chunk.size());
-    assembler.feed(chunk);
+    assembler.feed(std::string_view(buf.data(), n));
     if (ec == asio::error::eof) {
       assembler.finish();
     } else if (ec) {
-      LineRead failed;
-      failed.error = LineError::io;
-      failed.io = ec;
-      co_return failed;
+      co_return ec;
     }
   }
-  co_return finish_line_read(assembler);
+  co_return boost::system::error_code{};
 }
 
 asio::awaitable<void> expire_after(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Reads the request line into `assembler` with `limit` of reading time. Its first kFreeLineBytes
+// cost no budget; a longer line then waits, in arrival order and holding nothing, for room for the
+// longest line, so that lines which each fit can never hold parts of the budget while they wait for
+// each other. The wait is not the client's doing and does not count against the limit. False when
+// the line does not arrive in time or a read fails.
+asio::awaitable<bool> read_request_line(Socket& socket, LineAssembler& assembler, BudgetHold& hold,
+                                        std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  auto head = co_await (read_line_part(socket, assembler, kFreeLineBytes) || expire_after(limit));
+  if (head.index() != 0 || std::get<0>(head)) co_return false;
+  if (assembler.done() || assembler.too_long()) co_return true;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  co_await hold.grow(kMaxRequestLineBytes);
+  const auto left = std::max(limit - spent, std::chrono::milliseconds(0));
+  auto rest = co_await (read_line_part(socket, assembler, std::numeric_limits<std::size_t>::max()) ||
+                        expire_after(left));
+  co_return rest.index() == 0 && !std::get<0>(rest);
+}
+
+// Checks and parses a whole line and frees it. A line that holds budget is charged with its parse
+// too, with what is free now and never waiting (a connection that holds a whole line must not queue
+// behind one that waits for its room); once the line is freed only what it parsed into stays
+// charged. None for a line that is not UTF-8.
+std::optional<Result<Request>> parse_line(std::string& line, BudgetHold& hold) {
+  if (!line_is_utf8(line)) return std::nullopt;
+  const std::size_t cost = parse_cost(line);
+  if (hold.held()) {
+    const std::size_t need = line.size() + cost;
+    if (need < hold.held()) {
+      hold.shrink_to(need);
+    } else {
+      hold.grow_now(need - hold.held());
+    }
+  }
+  Result<Request> request = parse_request(line);
+  free_text(line);
+  hold.shrink_to(cost);
+  return request;
 }
 
 }  // namespace
@@ -65,10 +111,12 @@ Response parse_failure_reply(const std::string& reader_error) {
   return r;
 }
 
-asio::awaitable<Response> carry_out(const Request& request, const ServiceContext& ctx) {
+asio::awaitable<Response> carry_out(Request request, const ServiceContext& ctx,
+                                    std::function<void()> request_done) {
   Response r;
-  if (const auto* start = std::get_if<Request::Start>(&request.cmd)) {
-    Result<void> started = co_await start_core(ctx.core, *ctx.paths, *start, ctx.timing);
+  if (auto* start = std::get_if<Request::Start>(&request.cmd)) {
+    Result<void> started =
+        co_await start_core(ctx.core, *ctx.paths, std::move(*start), ctx.timing, std::move(request_done));
     if (started) {
       r.ok = true;
       r.running = true;
@@ -76,7 +124,10 @@ asio::awaitable<Response> carry_out(const Request& request, const ServiceContext
       r.error = started.error();
       r.log = read_log_tail(ctx.paths->log_file);  // read after the failure
     }
-  } else if (std::holds_alternative<Request::Stop>(request.cmd)) {
+    co_return r;
+  }
+  if (request_done) request_done();  // nothing of these requests is kept
+  if (std::holds_alternative<Request::Stop>(request.cmd)) {
     auto core = co_await ctx.core->lock();
     terminate_core(*core);
     r.ok = true;
@@ -94,24 +145,27 @@ asio::awaitable<Response> carry_out(const Request& request, const ServiceContext
 
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<const ServiceContext> ctx) {
   BudgetHold hold(ctx->line_budget.get());
-  auto reading = read_request_line(socket, hold) || expire_after(ctx->read_timeout);
-  auto read = co_await std::move(reading);
-  if (read.index() != 0) co_return;  // no line in time
-  LineRead& line = std::get<0>(read);
-  if (line.error != LineError::none) co_return;
-  // The parse is charged with what is free now and never waits: a connection that holds a whole
-  // line must not queue behind one that waits for its room.
-  hold.grow_now(parse_cost(line.line));
-  Response reply;
-  {
-    Result<Request> request = parse_request(line.line);
-    line.line = std::string();
-    if (request) {
-      reply = co_await carry_out(*request, *ctx);
-    } else {
-      reply = parse_failure_reply(request.error());
-    }
+  LineAssembler assembler(kMaxRequestLineBytes);
+  if (!co_await read_request_line(socket, assembler, hold, ctx->read_timeout) || assembler.too_long())
+    co_return;
+  std::string line = assembler.take();
+  std::optional<Result<Request>> request;
+  if (line.size() <= kFreeLineBytes) {
+    request = parse_line(line, hold);
+  } else {
+    // Checking and parsing up to 32 MiB takes a while: off the threads that serve the other clients.
+    request = co_await run_blocking(file_work_pool().get_executor(),
+                                    [&line, &hold] { return parse_line(line, hold); });
   }
+  if (!request) co_return;  // not UTF-8
+  Response reply;
+  if (*request) {
+    reply = co_await carry_out(std::move(**request), *ctx, [&hold] { hold.reset(); });
+  } else {
+    hold.reset();
+    reply = parse_failure_reply(request->error());
+  }
+  request.reset();
   hold.reset();
   boost::system::error_code ec;
   // A client that never reads its reply must not hold its slot for ever: the write gets the same

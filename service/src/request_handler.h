@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,10 +24,12 @@ struct ServiceContext {
   std::shared_ptr<const ServicePaths> paths;
   SharedCoreState core;
   CoreTiming timing;
-  // Bytes of request lines being read or carried out, across all connections: 255 clients with
-  // 32 MiB lines each would otherwise make the service hold about 8 GiB.
+  // Bytes of request lines being read, parsed and written to files, across all connections: 255
+  // clients with 32 MiB lines each would otherwise make the service hold about 8 GiB. The first
+  // 64 KiB of every line are outside it.
   std::shared_ptr<AsyncBudget> line_budget;
-  // A request line must arrive within this time, else the connection is closed without a reply.
+  // A request line must arrive within this time of reading (a wait for line budget does not count),
+  // else the connection is closed without a reply.
   std::chrono::milliseconds read_timeout{30000};
 };
 
@@ -34,7 +37,10 @@ struct ServiceContext {
 Response parse_failure_reply(const std::string& reader_error);
 
 // Carries out one parsed request and gives its reply; Stop, Status and Log always succeed.
-boost::asio::awaitable<Response> carry_out(const Request& request, const ServiceContext& ctx);
+// `request_done`, when given, is called once the request's texts are freed: for a start once its
+// files are written, before the launch and the start check; for the others at once.
+boost::asio::awaitable<Response> carry_out(Request request, const ServiceContext& ctx,
+                                           std::function<void()> request_done = {});
 
 // The whole exchange on `socket`, which it owns and closes. A read error, a line that is not UTF-8,
 // a line over the limit and a line that does not arrive in time close the connection without a

@@ -67,6 +67,8 @@ Result<void> run_command(const std::vector<std::string>& argv) {
   return make_error(joined(argv) + ": exited with code " + std::to_string(st.code));
 }
 
+// systemd expands variables in the arguments of ExecStart, never in the program's path, so a "$" of
+// the path stays as it is ("$$" would be two dollar signs there).
 std::string exec_start_word(std::string_view path) {
   const bool quote = path.find_first_of(" \t\n\v\"'\\") != std::string_view::npos;
   std::string out;
@@ -75,9 +77,6 @@ std::string exec_start_word(std::string_view path) {
     switch (c) {
       case '%':
         out += "%%";  // specifier prefix
-        break;
-      case '$':
-        out += "$$";  // variable expansion
         break;
       case '"':
         out += "\\\"";

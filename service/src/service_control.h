@@ -44,8 +44,8 @@ struct ControlEnv {
   std::filesystem::path program;
 };
 
-// The program path as one ExecStart word: quoted by systemd's rules when it holds white space, a
-// quote or a backslash; "%" and "$" are always escaped.
+// The program path as the first word of ExecStart: quoted by systemd's rules when it holds white
+// space, a quote or a backslash; "%" is always escaped, "$" never (the path is not expanded).
 std::string exec_start_word(std::string_view path);
 std::string unit_file_text(const std::filesystem::path& program);
 

@@ -19,7 +19,7 @@ asio::awaitable<void> serve_serialised(ServiceOptions options, asio::any_io_exec
                                        Watch<bool>& shutdown) {
   auto ctx = std::make_shared<ServiceContext>();
   ctx->paths = std::make_shared<const ServicePaths>(options.paths);
-  ctx->core = std::make_shared<AsyncMutexed<CoreState>>();
+  ctx->core = std::make_shared<GuardedCoreState>();
   ctx->timing = options.timing;
   ctx->line_budget = std::make_shared<AsyncBudget>(options.line_budget);
   ctx->read_timeout = options.read_timeout;

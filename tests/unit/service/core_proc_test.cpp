@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 
 #include "../async_test_util.h"
 #include "async/runtime.h"
@@ -45,7 +46,7 @@ class CoreControl : public ::testing::Test {
 
   Runtime runtime_;
   CoreSandbox box_;
-  SharedCoreState state_ = std::make_shared<AsyncMutexed<CoreState>>();
+  SharedCoreState state_ = std::make_shared<GuardedCoreState>();
   CoreTiming timing_{.start_check = 300ms};
 };
 
@@ -123,6 +124,62 @@ TEST_F(CoreControl, BadTagsAreSkippedWithoutFailingTheStart) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(box_.paths.rules_dir)) ++files;
   EXPECT_EQ(files, 2u);
   EXPECT_FALSE(fs::exists(box_.paths.data_dir / "escape.srs"));
+}
+
+// The names in the rules folder.
+std::set<std::string> rule_files(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(CoreControl, RulesFolderKeepsOnlyTheRuleSetsOfTheLatestStart) {
+  // The configuration names the sandbox's two rule sets; the core needs their files.
+  Request::Start first = box_.start(true);
+  first.rule_sets.push_back({"extra-a", base64_encode("a")});
+  ASSERT_TRUE(start(first).ok());
+  // Left by earlier runs: a rule set no start names any more and a write that never finished.
+  testing::write_file(box_.paths.rules_dir / "old.srs", "o");
+  testing::write_file(box_.paths.rules_dir / "geoip-ru.srs.tmp-a1B2c3", "t");
+  const std::set<std::string> before = rule_files(box_.paths.rules_dir);
+
+  // A start that fails before its launch removes nothing: the running core still uses those files.
+  Request::Start failing = box_.start(true);
+  failing.rule_sets = {{"new-set", base64_encode("n")}, {"bad", "QUJ"}};
+  ASSERT_FALSE(start(failing).ok());
+  std::set<std::string> with_new = before;
+  with_new.insert("new-set.srs");
+  EXPECT_EQ(rule_files(box_.paths.rules_dir), with_new);
+
+  Request::Start next = box_.start(true);
+  next.rule_sets.push_back({"extra-b", base64_encode("b")});
+  next.rule_sets.push_back({"a/b", "QQ=="});  // skipped, as ever
+  Result<void> r = start(next);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(rule_files(box_.paths.rules_dir),
+            (std::set<std::string>{"extra-b.srs", "geoip-ru.srs", "geosite-category-ru.srs"}));
+  EXPECT_TRUE(running());
+}
+
+TEST_F(CoreControl, AStartWithMoreRuleSetsThanTheLimitIsRefused) {
+  ASSERT_TRUE(start(box_.start(true)).ok());
+  const pid_t before = pid();
+  const std::set<std::string> installed = rule_files(box_.paths.rules_dir);
+  auto with_sets = [&](std::size_t count) {
+    Request::Start req = box_.start(true);
+    for (std::size_t i = req.rule_sets.size(); i < count; ++i)
+      req.rule_sets.push_back({"set-" + std::to_string(i), "QQ=="});
+    return req;
+  };
+  Result<void> refused = start(with_sets(kMaxRuleSets + 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "слишком много списков: 1025 (не больше 1024)");
+  EXPECT_EQ(pid(), before);
+  EXPECT_EQ(rule_files(box_.paths.rules_dir), installed);
+
+  Result<void> at_limit = start(with_sets(kMaxRuleSets));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(rule_files(box_.paths.rules_dir).size(), kMaxRuleSets);
 }
 
 TEST_F(CoreControl, MissingCoreEndsThePreviousOneAndNamesItsPath) {
@@ -256,6 +313,25 @@ TEST_F(Supervisor, RestartsFiveTimesInAWindowThenLeavesTheCoreDown) {
   EXPECT_FALSE(running());
   EXPECT_EQ(locked([](CoreState& s) { return s.restarts; }), 5u);
   EXPECT_FALSE(locked([](CoreState& s) { return s.keep_alive || s.child.has_value(); }));
+}
+
+TEST_F(Supervisor, AStartAfterRestartsBeginsANewCountAndWindow) {
+  timing_.now = [this] { return now_; };
+  box_.scenario({{"crash", {{"after_s", 0.5}, {"code", 2}}}});
+  ASSERT_TRUE(start(box_.start(true)).ok());
+  for (int i = 0; i < 5; ++i) {
+    now_ += 1s;
+    cycle_after_exit();
+  }
+  ASSERT_EQ(locked([](CoreState& s) { return s.restarts; }), 5u);  // the window is full
+  ASSERT_TRUE(start(box_.start(true)).ok());
+  EXPECT_EQ(locked([](CoreState& s) { return s.restarts; }), 0u);
+  // Still within 60 s of the five restarts, the new core is restarted all the same.
+  now_ += 1s;
+  cycle_after_exit();
+  EXPECT_EQ(locked([](CoreState& s) { return s.restarts; }), 1u);
+  EXPECT_TRUE(locked([](CoreState& s) { return s.child.has_value() && s.keep_alive; }));
+  stop();
 }
 
 TEST_F(Supervisor, RestartsOlderThanTheWindowNoLongerCount) {

@@ -46,6 +46,8 @@ class Client {
   }
   // Ends the sending direction: the service sees the end of the stream.
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Ends both directions, so that a send or read under way on another thread returns.
+  void abort() { ::shutdown(fd_, SHUT_RDWR); }
   // Everything up to the end of the stream; none when nothing ends it within `timeout_ms`.
   std::optional<std::string> read_to_end(int timeout_ms = 10000) {
     std::string out;

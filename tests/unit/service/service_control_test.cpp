@@ -107,7 +107,9 @@ TEST(ServiceInstall, ProgramPathIsQuotedBySystemdRules) {
       {"/opt/a\"b", "\"/opt/a\\\"b\""},
       {"/opt/a\\b", "\"/opt/a\\\\b\""},
       {"/opt/a\tb", "\"/opt/a\\tb\""},
-      {"/opt/100%/$HOME", "/opt/100%%/$$HOME"},
+      // The program's path is never expanded: a "$" stays one.
+      {"/opt/100%/$HOME", "/opt/100%%/$HOME"},
+      {"/tmp/x/a b%c$d/velto_service", "\"/tmp/x/a b%%c$d/velto_service\""},
   };
   for (const auto& [path, word] : cases) EXPECT_EQ(exec_start_word(path), word) << path;
 }
@@ -115,18 +117,22 @@ TEST(ServiceInstall, ProgramPathIsQuotedBySystemdRules) {
 TEST(ServiceInstall, UnitPassesSystemdVerification) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   testing::TempDir dir;
-  const fs::path program = dir.path() / "Rore VORU" / "velto_service";
-  fs::create_directories(program.parent_path());
-  fs::copy_file(VELTO_SERVICE_PATH, program);
-  const fs::path unit = dir.path() / "RorevORUService.service";
-  testing::write_file(unit, unit_file_text(program));
-  std::string cmd = "/usr/bin/systemd-analyze verify '" + unit.string() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
+  // Folders whose names systemd would read otherwise if they were written unquoted or unescaped.
+  // (It refuses quotes and backslashes in a program's path whatever the quoting.)
+  for (const std::string folder : {"Rore VORU", "a b%c$d", "$${HOME}"}) {
+    const fs::path program = dir.path() / folder / "velto_service";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(VELTO_SERVICE_PATH, program);
+    const fs::path unit = dir.path() / "RorevORUService.service";
+    testing::write_file(unit, unit_file_text(program));
+    std::string cmd = "/usr/bin/systemd-analyze verify '" + unit.string() + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << folder << ": " << out;
+  }
 }
 
 // The program itself, started with the given arguments and extra environment.

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -250,8 +253,87 @@ TEST(ServiceSocketBudget, LineWhoseParsingExceedsTheWholeBudgetIsStillServed) {
   server.start();
   ASSERT_TRUE(server.wait_ready());
   const std::string line = "{\"cmd\":\"status\",\"x\":" + std::string(100, '[') + std::string(100, ']') +
-                           ",\"y\":\"" + std::string(40000, '[') + "\"}\n";
+                           ",\"y\":\"" + std::string(100000, '[') + "\"}\n";
   EXPECT_EQ(Client(server.socket()).call(line), kIdle);
+}
+
+// Exchanges on threads of their own: each client sends its line and reads the whole answer. Ends the
+// exchanges still under way when it goes.
+class Exchanges {
+ public:
+  ~Exchanges() {
+    for (auto& c : clients_) c->abort();
+    for (auto& t : threads_) t.join();
+  }
+  void begin(const fs::path& socket, const std::string& line) {
+    clients_.push_back(std::make_unique<Client>(socket));
+    replies_.emplace_back();
+    threads_.emplace_back([this, c = clients_.back().get(), &reply = replies_.back(), &line] {
+      if (c->send(line)) reply = c->read_to_end(600000);
+      ended_.fetch_add(1);
+    });
+  }
+  int ended() const { return ended_.load(); }
+  std::deque<std::optional<std::string>>& finish() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return replies_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::deque<std::optional<std::string>> replies_;  // stable addresses while threads write them
+  std::vector<std::thread> threads_;
+  std::atomic<int> ended_{0};
+};
+
+// Twelve start lines, each about a ninth of the line budget, in flight at once behind a client that
+// has sent nearly a budget's worth of a line and holds it there: none of them holds budget while it
+// waits, a status request is answered meanwhile, and each start gets its reply. Their start checks
+// wait at a gate, so the twelve stay in flight until the test lets them go.
+TEST(ServiceSocketBudget, LargeLinesInFlightStallNeitherEachOtherNorSmallRequests) {
+  testing::CoreSandbox box;
+  Watch<bool> gate{false};
+  std::atomic<int> checks{0};
+  // The read limit only ends the test when lines stall each other; the lines themselves never
+  // come near it.
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", 60s);
+  server.options().line_budget = 4u << 20;
+  server.options().timing.start_check_wait = [&]() -> boost::asio::awaitable<void> {
+    checks.fetch_add(1);
+    auto rx = gate.subscribe();
+    co_await rx.wait_for([](bool open) { return open; });
+  };
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  Request::Start large = box.start(true);
+  large.rule_sets.push_back({"large", base64_encode(std::string(330 * 1024, 'r'))});
+  const std::string line = encode_request(Request{large});
+  ASSERT_GT(12 * line.size(), server.options().line_budget);
+  ASSERT_LT(9 * line.size(), server.options().line_budget);
+
+  Client held(server.socket());
+  const std::string held_head =
+      "{\"cmd\":\"status\",\"pad\":\"" + std::string(server.options().line_budget - 32 * 1024, 'p');
+  ASSERT_TRUE(held.send(held_head));
+  Exchanges starts;
+  for (int i = 0; i < 12; ++i) starts.begin(server.socket(), line);
+
+  // The status request is answered while all twelve still wait for their replies.
+  Client asking(server.socket());
+  ASSERT_TRUE(asking.send("{\"cmd\":\"status\"}\n"));
+  Result<Response> status = parse_response(asking.read_to_end(600000).value_or(""));
+  EXPECT_EQ(starts.ended(), 0) << "starts ended without a reply before the status was answered";
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(status->ok);
+
+  ASSERT_TRUE(held.send("\"}\n"));
+  EXPECT_EQ(held.read_to_end(600000), kIdle);  // no start has launched a core yet
+  // Every start reaches its check; a stall would end them all without a reply at the read limit.
+  while (checks.load() < 12 && starts.ended() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(checks.load(), 12);
+  gate.send(true);
+  for (const auto& reply : starts.finish()) EXPECT_EQ(reply, kStarted);
 }
 
 TEST(ServiceSocketTimeout, LineThatDoesNotArriveInTimeIsDropped) {

@@ -127,6 +127,14 @@ asio::awaitable<Result<void>> App::connect_under_lock(bool again) {
 
   ConfigInputs in;
   in.available_tags = available_rule_set_tags(rules.direct_rule_sets, data_dir);
+  // The root core reads only the rule sets sent with the start request (readable files of at most
+  // kMaxRuleSetFileBytes): its configuration names no other, or it would wait for a file it never gets.
+  std::vector<RuleSetPayload> payloads;
+  if (!proxy_mode) {
+    payloads = rule_set_payloads(in.available_tags, data_dir);
+    in.available_tags.clear();
+    for (const RuleSetPayload& p : payloads) in.available_tags.push_back(p.tag);
+  }
   in.ipv6 = ipv6_routable();
   in.rule_set_dir = proxy_mode ? path_text(rules_dir(data_dir)) : std::string(kRulesPlaceholder);
   in.log_path = proxy_mode ? path_text(data_dir / "core.log") : std::string(kLogPlaceholder);
@@ -146,7 +154,7 @@ asio::awaitable<Result<void>> App::connect_under_lock(bool again) {
     started = co_await start_local_core(config);
     if (started) started = enable_system_proxy();
   } else {
-    started = co_await start_service_core(config, set, in.available_tags);
+    started = co_await start_service_core(config, set, std::move(payloads));
   }
   if (!started) {
     auto failing = fail_connect(started.error());
@@ -218,9 +226,9 @@ Result<void> App::enable_system_proxy() {
 }
 
 asio::awaitable<Result<void>> App::start_service_core(const nlohmann::json& config, const Settings& set,
-                                                      const std::vector<std::string>& tags) {
+                                                      std::vector<RuleSetPayload> rule_sets) {
   Request::Start start;
-  start.rule_sets = rule_set_payloads(tags, data_dir);
+  start.rule_sets = std::move(rule_sets);
   start.config = config_text_compact(config);
   start.keep_alive = set.kill_switch || set.auto_reconnect;
   const Request request{std::move(start)};

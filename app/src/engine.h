@@ -28,6 +28,7 @@
 #include "http_client.h"
 #include "records.h"
 #include "result.h"
+#include "rule_sets.h"
 #include "service_client.h"
 #include "shell_port.h"
 #include "snapshot.h"
@@ -167,7 +168,7 @@ class App : public std::enable_shared_from_this<App> {
   Result<void> enable_system_proxy();
   boost::asio::awaitable<Result<void>> start_service_core(const nlohmann::json& config,
                                                           const Settings& settings,
-                                                          const std::vector<std::string>& tags);
+                                                          std::vector<RuleSetPayload> rule_sets);
   boost::asio::awaitable<Result<void>> fail_connect(std::string text);
   boost::asio::awaitable<Result<void>> connect_under_lock(bool again);
 

@@ -230,6 +230,33 @@ TEST_F(Connection, TunModeKeepsTheServiceCoreAliveWithKillSwitchOrAutoReconnect)
   }
 }
 
+TEST_F(Connection, TunModeNamesOnlyTheRuleSetsItSendsToTheService) {
+  settings.mode = Mode::tun;
+  settings.ru_direct = true;
+  RoutingRules rules = RoutingRules::default_value();
+  rules.direct_rule_sets = {{"small", "/rs/small.srs"}, {"big", "/rs/big.srs"}, {"gone", "/rs/gone.srs"}};
+  write_routing_json(data_, rules);
+  fs::create_directories(data_ / "rules");
+  std::ofstream(data_ / "rules" / "small.srs") << "A";
+  // Downloaded rule sets may be larger than the service takes: such a file is not sent, so the
+  // root core must not be told to read it either.
+  std::ofstream(data_ / "rules" / "big.srs") << std::string(kMaxRuleSetFileBytes + 1, 'x');
+  testing::ScriptedService svc((root_ / "service.sock").string(), [](const std::string&) {
+    return std::string(R"({"ok":true,"running":true,"error":"","restarts":0,"log":""})") + "\n";
+  });
+  svc.serve(2);
+  start_fast();
+
+  ASSERT_TRUE(run(app->connect()).ok());
+  const auto start = nlohmann::json::parse(svc.requests().back());
+  EXPECT_EQ(start["rule_sets"], nlohmann::json::parse(R"([["small","QQ=="]])"));
+  const auto config = nlohmann::json::parse(start["config"].get<std::string>());
+  std::vector<std::string> named;
+  for (const auto& entry : config["route"]["rule_set"]) named.push_back(entry["tag"].get<std::string>());
+  EXPECT_EQ(named, std::vector<std::string>{"small"});
+  EXPECT_EQ(config.dump().find("\"big\""), std::string::npos) << "no rule refers to the set left out";
+}
+
 TEST_F(Connection, TunModeWithoutServiceFailsWithTheServiceText) {
   settings.mode = Mode::tun;
   start_fast();

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "engine.h"
 #include "file_limit.h"
+#include "file_mode.h"
 #include "gtk_shell.h"
 #include "hourly_refresh.h"
 #include "quit.h"
@@ -130,6 +131,9 @@ void on_activate(GtkApplication*, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every file of the client is its user's only, also those its helpers make (the web view's
+  // storage and cache, the proxy core's log); before any thread or helper process starts.
+  make_created_files_private();
   // A latency run holds a socket per server at once; what the session's soft limit leaves is not
   // enough for a large subscription. A failure leaves the limit as it was.
   (void)raise_open_file_limit();

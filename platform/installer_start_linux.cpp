@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "file_mode.h"
+
 extern char** environ;
 
 namespace rvpn {
@@ -36,7 +38,11 @@ Result<void> start_installer(const std::filesystem::path& file, const std::vecto
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), environ);
+  int rc = 0;
+  // The installer makes the files of the installed program: it gets the session's umask, not the
+  // client's private one.
+  with_session_umask(
+      [&] { rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), environ); });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error{std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")"};

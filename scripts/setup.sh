@@ -12,7 +12,7 @@ packages=(
   libqrencode-dev libc-ares-dev brotli libbrotli-dev zbar-tools librsvg2-bin
   curl xvfb dbus chromium
   clang libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev fonts-noto-color-emoji xauth x11-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libxtst-dev fonts-noto-color-emoji xauth x11-utils
 )
 # The machine's own Node.js (with npm) is used when there is one; Debian's otherwise.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

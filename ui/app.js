@@ -968,7 +968,7 @@ function drawSettings() {
     switchRow('kill_switch', 'Защита от утечек',
       'Пропала связь с сервером: интернет ждёт, пока VPN вернётся', !tun) +
     switchRow('auto_reconnect', 'Автопереподключение', 'После сна, смены Wi‑Fi или пропажи сети') +
-    switchRow('notifications', 'Уведомления Windows', 'Конец подписки, сбои подключения');
+    switchRow('notifications', 'Системные уведомления', 'Конец подписки, сбои подключения');
   const filters = st.filters === true;
   $('filters-list').innerHTML =
     switchRow('filters', 'Фильтры включены',
@@ -977,10 +977,10 @@ function drawSettings() {
     linkRow('sites', 'По сайтам',
       st.ru_direct === true ? 'Российские сайты напрямую' : 'Все сайты через VPN', !filters);
   $('tg-start').innerHTML =
-    switchRow('autostart', 'Запускать вместе с Windows', 'Окно не открывается, только значок в трее') +
+    switchRow('autostart', 'Запускать при входе в систему', 'Окно не открывается, только значок в трее') +
     switchRow('auto_connect', 'Сразу подключаться', 'VPN включается сам после запуска');
   $('seg-theme').innerHTML = segButtons('theme', str(st.theme), [
-    ['auto', 'Как в Windows'], ['light', 'Светлая'], ['dark', 'Тёмная'],
+    ['auto', 'Как в системе'], ['light', 'Светлая'], ['dark', 'Тёмная'],
   ]);
   const cap = $('hotkey');
   cap.classList.toggle('rec', hotkeyRec);
@@ -1280,7 +1280,7 @@ function updateLabel() {
 
 function updateLine() {
   if (upd && upd.err) return upd.err;
-  if (upd && upd.installing) return 'Устанавливаем. Windows спросит разрешение, потом RorevORU откроется сам';
+  if (upd && upd.installing) return 'Устанавливаем. Система спросит разрешение, потом RorevORU откроется сам';
   if (upd) return upd.pct > 0 ? 'Скачиваем… ' + upd.pct + '%' : 'Скачиваем…';
   const line = str(obj(U).notes).split('\n').find((l) => l.trim() !== '');
   return line || 'Обновление займёт меньше минуты, настройки сохранятся';

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "random.h"
@@ -148,6 +149,14 @@ PageView::PageView(const std::vector<PageAsset>& assets, std::string csp, std::s
   if (web_data_dir.empty()) {
     context_ = webkit_web_context_new_ephemeral();
   } else {
+    // WebKit makes missing folders itself; they are made here first, owner-only, and folders left
+    // looser by an earlier version are narrowed. A failure leaves the folders to WebKit.
+    for (const auto& folder : {web_data_dir, web_data_dir / "cache"}) {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    }
     const std::string dir = web_data_dir.string();
     const std::string cache = (web_data_dir / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -270,8 +279,12 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
 
 void PageView::handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* ctx) {
   auto pending = std::make_shared<PendingReply>(reply, ctx);
-  if (text.size() > kMaxPageMessage || !json_depth_within(text, kMaxPageDepth)) {
+  if (text.size() > kMaxPageMessage) {
     pending->send(reply_text(Error{"message too large"}));
+    return;
+  }
+  if (!json_depth_within(text, kMaxPageDepth)) {
+    pending->send(reply_text(Error{"message nested too deeply"}));
     return;
   }
   json msg = json::parse(text, nullptr, false);

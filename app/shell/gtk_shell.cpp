@@ -179,6 +179,10 @@ void GtkShell::attach(const std::shared_ptr<CommandEnv>& env) {
   env_ = env;
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     keybinder_init();
+    // Cooked accelerators drop the modifiers that the key's symbol consumes: Shift turns "k" into
+    // "K" and is then left out, so a combination with Shift would be grabbed but never match.
+    // Raw key codes and modifiers match every combination the settings can name.
+    keybinder_set_use_cooked_accelerators(FALSE);
     hotkeys_ready_ = true;
   }
 }

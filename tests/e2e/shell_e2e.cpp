@@ -22,6 +22,10 @@
 #include "gtk_shell.h"
 #include "state_files.h"
 
+// Last: Xlib's macros (None, Status, ...) would clash with names above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
 namespace rvpn::shell {
 namespace {
 
@@ -170,6 +174,18 @@ class ShellE2e : public ::testing::Test {
     runtime_->spawn([app]() { return app->emit_state(); });
   }
 
+  // Sets the connection state through the state object and its broadcast, as the engine does.
+  void broadcast_state(ConnState state) {
+    auto app = env_->app;
+    runtime_->spawn([app, state]() -> boost::asio::awaitable<void> {
+      {
+        auto conn = co_await app->conn.write();
+        conn->status = state;
+      }
+      co_await app->emit_state();
+    });
+  }
+
   static inline std::string app_id_;
   static inline GtkApplication* gtk_app_ = nullptr;
   fs::path dir_;
@@ -199,6 +215,18 @@ TEST_F(ShellE2e, BridgeAnswersCommandsAndRejectsWhatIsNotOurs) {
   auto unknown = js(
       view_, "try { await window.bridge.invoke('Get_State'); return 'resolved'; } catch (e) { return e; }");
   EXPECT_EQ(unknown.value, "command Get_State not found");
+
+  // Messages refused before they are read say which limit they broke.
+  auto deep =
+      js(view_,
+         "try { await window.bridge.invoke('get_state', {a: JSON.parse('['.repeat(70) + ']'.repeat(70))});"
+         " return 'resolved'; } catch (e) { return e; }");
+  EXPECT_EQ(deep.value, "message nested too deeply");
+  auto large =
+      js(view_,
+         "try { await window.bridge.invoke('get_state', {a: 'x'.repeat(1 << 20)}); return 'resolved'; }"
+         " catch (e) { return e; }");
+  EXPECT_EQ(large.value, "message too large");
 
   // The message channel without the bridge's secret reaches no command.
   auto forged = js(view_,
@@ -283,6 +311,45 @@ TEST_F(ShellE2e, PageWindowFunctionsHideShowAndRecolour) {
   EXPECT_NEAR(bg.red, 0x16 / 255.0, 1e-6);
   js(view_, "await window.bridge.window.hide(); return 0;");
   ASSERT_TRUE(pump_until([&] { return !window_viewable("RorevORU alpha"); }));
+}
+
+// Presses the keys named by their X key symbols (modifiers first) together and lets them go, as a
+// keyboard would, on the display connection that holds the hotkey's grab.
+void press_together(const std::vector<const char*>& keysyms) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XAutoRepeatOff(display);  // one press, however slowly the server gets to the release
+  std::vector<KeyCode> codes;
+  for (const char* name : keysyms) codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name)));
+  for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+    XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  XSync(display, False);
+}
+
+TEST_F(ShellE2e, TheHotkeyTogglesTheConnectionWithAndWithoutShift) {
+  struct Case {
+    const char* setting;
+    std::vector<const char*> keys;
+  };
+  std::string bound;
+  for (const Case& c :
+       {Case{"Ctrl+Alt+P", {"Control_L", "Alt_L", "p"}}, Case{"Ctrl+Shift+K", {"Control_L", "Shift_L", "k"}},
+        Case{"Alt+Shift+F5", {"Alt_L", "Shift_L", "F5"}}}) {
+    // A toggle while connecting disconnects, which needs no server and no network.
+    broadcast_state(ConnState::connecting);
+    ASSERT_TRUE(pump_until([&] { return shell_->tray()->view().tooltip == "RorevORU: подключаемся…"; }));
+    // Replaced as a settings change replaces it; the grab is with the X server once it has run.
+    shell_->replace_hotkey(bound, c.setting);
+    bound = c.setting;
+    bool replaced = false;
+    post_to_main([&] { replaced = true; });
+    ASSERT_TRUE(pump_until([&] { return replaced; }));
+    gdk_display_sync(gdk_display_get_default());
+
+    press_together(c.keys);
+    EXPECT_TRUE(pump_until([&] { return shell_->tray()->view().tooltip == "RorevORU: не подключено"; }))
+        << c.setting << " did not toggle";
+  }
 }
 
 // A stand-in tray host: owns the watcher name and records the items that register.
@@ -408,15 +475,7 @@ TEST_F(ShellE2e, TrayFollowsEachStateAndItsMenuDrivesTheWindow) {
                         Case{ConnState::off, "RorevORU: не подключено", "Подключить"}}) {
     // The state goes through the state object and its broadcast, as the engine's does, so that a
     // broadcast from elsewhere (a page command) shows the same state.
-    auto app = env_->app;
-    const ConnState state = c.state;
-    runtime_->spawn([app, state]() -> boost::asio::awaitable<void> {
-      {
-        auto conn = co_await app->conn.write();
-        conn->status = state;
-      }
-      co_await app->emit_state();
-    });
+    broadcast_state(c.state);
     ASSERT_TRUE(pump_until([&] { return shell_->tray()->view().tooltip == c.tooltip; }));
     EXPECT_EQ(on_side([&] { return host.tooltip(dest); }), c.tooltip);
     EXPECT_EQ(on_side([&] { return host.labels(dest); }),
@@ -571,6 +630,30 @@ TEST(Program, AutostartHiddenSecondStartShowsFirstAndSignalQuitsCleanly) {
   const auto [soft, hard] = open_file_limits(first);
   EXPECT_FALSE(soft.empty());
   EXPECT_EQ(soft, hard);
+  // Everything in the data folder is the user's only, also what the web view keeps there.
+  const fs::path hsts = data / "web" / "cache" / "hsts-storage.sqlite";
+  const auto stored_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(hsts) && std::chrono::steady_clock::now() < stored_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(hsts));
+  auto mode = [](fs::perms p) {
+    std::ostringstream text;
+    text << std::oct << static_cast<unsigned>(p);
+    return text.str();
+  };
+  EXPECT_EQ(mode(fs::status(data).permissions()), "700");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) continue;  // the web view may remove a file meanwhile
+    if (fs::is_directory(st)) {
+      EXPECT_EQ(mode(st.permissions()), "700") << it->path();
+    } else {
+      EXPECT_EQ(mode(st.permissions() & (fs::perms::group_all | fs::perms::others_all)), "0") << it->path();
+    }
+  }
 
   EXPECT_EQ(wait_exit(start(false)), 0);
   const auto shown_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);

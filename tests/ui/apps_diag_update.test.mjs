@@ -197,7 +197,7 @@ describe('update', () => {
     await ui.emit('update-progress', { done: 5, total: 0 });
     await ui.expectText('#update-sub', 'Скачиваем…');
     await ui.emit('update-progress', { done: 1, total: 1, installing: true });
-    await ui.expectText('#update-sub', 'Устанавливаем. Windows спросит разрешение, потом RorevORU откроется сам');
+    await ui.expectText('#update-sub', 'Устанавливаем. Система спросит разрешение, потом RorevORU откроется сам');
     await ui.page.waitForTimeout(400);
     assert.equal(await fill(), 100);
     await ui.reject('install_update', `Файл обновления повреждён ${fx.HOSTILE}`);

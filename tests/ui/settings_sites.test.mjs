@@ -36,7 +36,7 @@ describe('settings screen', () => {
     assert.deepEqual(await switches(ui, 'tg-conn'), [
       { key: 'kill_switch', on: true, pressed: 'true', disabled: false, text: 'Защита от утечек | Пропала связь с сервером: интернет ждёт, пока VPN вернётся' },
       { key: 'auto_reconnect', on: true, pressed: 'true', disabled: false, text: 'Автопереподключение | После сна, смены Wi‑Fi или пропажи сети' },
-      { key: 'notifications', on: false, pressed: 'false', disabled: false, text: 'Уведомления Windows | Конец подписки, сбои подключения' },
+      { key: 'notifications', on: false, pressed: 'false', disabled: false, text: 'Системные уведомления | Конец подписки, сбои подключения' },
     ]);
     assert.deepEqual(await switches(ui, 'filters-list'), [
       { key: 'filters', on: true, pressed: 'true', disabled: false, text: 'Фильтры включены | Работают правила ниже' },
@@ -44,10 +44,10 @@ describe('settings screen', () => {
       { key: 'sites', on: false, pressed: null, disabled: false, text: 'По сайтам | Российские сайты напрямую' },
     ]);
     assert.deepEqual(await switches(ui, 'tg-start'), [
-      { key: 'autostart', on: true, pressed: 'true', disabled: false, text: 'Запускать вместе с Windows | Окно не открывается, только значок в трее' },
+      { key: 'autostart', on: true, pressed: 'true', disabled: false, text: 'Запускать при входе в систему | Окно не открывается, только значок в трее' },
       { key: 'auto_connect', on: true, pressed: 'true', disabled: false, text: 'Сразу подключаться | VPN включается сам после запуска' },
     ]);
-    assert.deepEqual(await segs(ui, 'seg-theme'), ['theme:auto:Как в Windows', 'theme:light:Светлая:sel', 'theme:dark:Тёмная']);
+    assert.deepEqual(await segs(ui, 'seg-theme'), ['theme:auto:Как в системе', 'theme:light:Светлая:sel', 'theme:dark:Тёмная']);
     assert.equal(await ui.text('#hotkey'), 'Ctrl+Alt+P');
     assert.equal(await ui.text('#version'), 'Версия 0.1.1 alpha (тестовая)');
     assert.equal(await ui.text('#account-hint'), 'Вход через Telegram · Анна');

@@ -22,8 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 ApiReply message(int status, const char* text) {
   return {status, json{{"message", text}}.dump(), 0};
 }

@@ -1,18 +1,17 @@
 #include "http_body.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "listener.h"
 
 namespace rvpn::fake {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Makes `buffer` hold at least `n` bytes.
 asio::awaitable<bool> fill(asio::ip::tcp::socket& socket, std::string& buffer, std::size_t n) {

@@ -3,12 +3,17 @@
 
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core_config.h"
 #include "result.h"
 
 namespace rvpn::fake {
+
+// Completion token of the fake's socket operations: errors come back as values, never thrown.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Opens, binds and listens `acceptor` on `ep`. `where` is the start-up step that names the
 // listener in the failure text ("start service: ...: listen tcp host:port").

@@ -25,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 asio::awaitable<bool> fill(tcp::socket& socket, std::string& buffer, std::size_t n) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend_api.h"
 #include "core_api.h"
 #include "core_interface.h"
 #include "engine.h"
@@ -29,12 +30,19 @@ std::uint64_t growth(std::uint64_t now, std::uint64_t before) {
   return now > before ? now - before : 0;
 }
 
-std::optional<std::string> now_of(const HttpResult& reply) {
+// The JSON of a reply; none when the request failed or the body is not exactly one JSON value.
+std::optional<nlohmann::json> json_of(const HttpResult& reply) {
   if (!reply) return std::nullopt;
-  const auto json = nlohmann::json::parse(reply.value().body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  const auto it = json.find("now");
-  if (it == json.end() || !it->is_string()) return std::nullopt;
+  Result<nlohmann::json> json = read_network_json(reply.value().body);
+  if (!json) return std::nullopt;
+  return std::move(json).value();
+}
+
+// The `now` member of a selector's or group's reply.
+std::optional<std::string> now_of(const std::optional<nlohmann::json>& json) {
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto it = json->find("now");
+  if (it == json->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -122,31 +130,31 @@ asio::awaitable<void> TrafficMonitor::run(std::chrono::milliseconds period) {
 
 asio::awaitable<bool> TrafficMonitor::poll() {
   HttpRequest request = core_api_request(app_->api_port, app_->api_secret, "GET", core::kPathConnections);
-  body_->clear();
-  // Into the buffer of earlier polls: a reply with a thousand connections is a few hundred KiB.
-  request.sink = [body = body_](const HttpResponse&, std::string_view chunk) {
-    body->append(chunk);
-    return true;
+  // The body is read as it arrives, into the reply of earlier polls: memory follows the connections
+  // kept, not the size of the body, which has no cap (a torrent client keeps tens of thousands of
+  // connections open). The reader's bounds and the request's time-out end an invalid or endless one.
+  request.max_body = std::numeric_limits<std::size_t>::max();
+  reading_->reader.start(reading_->reply);
+  request.sink = [reading = reading_](const HttpResponse&, std::string_view chunk) {
+    return reading->reader.feed(chunk);
   };
   auto sending = app_->http->send(std::move(request));
   const HttpResult reply = co_await std::move(sending);
-  if (!reply) co_return false;
-  co_return parse_connections_into(*body_, reply_);
+  co_return reply.ok() && reading_->reader.finish();
 }
 
 asio::awaitable<std::optional<std::string>> TrafficMonitor::server_in_use() {
   auto asking =
       app_->http->send(core_api_request(app_->api_port, app_->api_secret, "GET", core::kPathProxySelector));
   const HttpResult selector_reply = co_await std::move(asking);
-  auto selector = now_of(selector_reply);
+  auto selector = now_of(json_of(selector_reply));
   if (!selector || *selector != core::kTagAuto) co_return selector;
   auto asking_group =
       app_->http->send(core_api_request(app_->api_port, app_->api_secret, "GET", core::kPathAutoGroup));
   const HttpResult group = co_await std::move(asking_group);
-  if (!group) co_return std::nullopt;
-  const auto json = nlohmann::json::parse(group.value().body, nullptr, false);
-  if (json.is_discarded()) co_return std::nullopt;
-  co_return now_of(group).value_or(std::string());
+  const std::optional<nlohmann::json> json = json_of(group);
+  if (!json) co_return std::nullopt;
+  co_return now_of(json).value_or(std::string());
 }
 
 asio::awaitable<void> TrafficMonitor::watchdog() {
@@ -183,7 +191,7 @@ asio::awaitable<void> TrafficMonitor::cycle() {
     co_return;
   }
   failures_ = 0;
-  const CycleTraffic t = meter_.account(reply_);
+  const CycleTraffic t = meter_.account(reading_->reply);
   {
     auto traffic = co_await app_->traffic.lock();
     roll_over(*traffic, local_date(app_->clock()));

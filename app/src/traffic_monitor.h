@@ -90,18 +90,23 @@ class TrafficMonitor {
   std::uint32_t failures() const { return failures_; }
 
  private:
-  // Reads the core's open connections into reply_; false when the poll failed.
+  // Reads the core's open connections into reading_->reply; false when the poll failed.
   boost::asio::awaitable<bool> poll();
   boost::asio::awaitable<std::optional<std::string>> server_in_use();
   boost::asio::awaitable<void> watchdog();
+
+  // The reply of the latest poll and its reader, kept between cycles for their memory. Shared with
+  // the transfer that feeds the reader piece by piece as the body arrives.
+  struct Reading {
+    ConnectionsReply reply;
+    ConnectionsReader reader;
+  };
 
   std::shared_ptr<App> app_;
   std::uint64_t tick_ = 0;
   std::uint32_t failures_ = 0;
   TrafficMeter meter_;
-  // Kept between cycles for their memory. The body buffer is shared with the transfer that fills it.
-  std::shared_ptr<std::string> body_ = std::make_shared<std::string>();
-  ConnectionsReply reply_;
+  std::shared_ptr<Reading> reading_ = std::make_shared<Reading>();
 };
 
 // The task body that set-up starts once: cycles of one second for ever.

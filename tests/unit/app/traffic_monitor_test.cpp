@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -144,7 +145,15 @@ class MonitorCycles : public testing::EngineFixture {
       }
       const auto it = bodies_.find(req.path);
       res.status = status_;
-      res.set_content(it == bodies_.end() ? std::string("{}") : it->second, "application/json");
+      // Served from the shared text without copies: a reply may be tens of MiB. (A provider of no
+      // bytes would send no length.)
+      auto body = it == bodies_.end() ? std::make_shared<const std::string>("{}") : it->second;
+      if (body->empty()) return res.set_content("", "application/json");
+      res.set_content_provider(body->size(), "application/json",
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset,
+                                                   std::min(length, body->size() - offset));
+                               });
     });
     api_.set_keep_alive_max_count(1);  // no idle connection keeps the server from stopping
     rvpn::testing::allow_port_in_time_wait(api_);
@@ -161,7 +170,7 @@ class MonitorCycles : public testing::EngineFixture {
   }
   void set_body(const std::string& path, const std::string& body) {
     std::lock_guard lock(mu_);
-    bodies_[path] = body;
+    bodies_[path] = std::make_shared<const std::string>(body);
   }
   std::vector<std::string> take_paths() {
     std::lock_guard lock(mu_);
@@ -199,7 +208,7 @@ class MonitorCycles : public testing::EngineFixture {
   std::condition_variable cv_;
   bool hold_ = false;
   int held_ = 0;
-  std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::shared_ptr<const std::string>> bodies_;
   std::vector<std::string> paths_;
   int status_ = 200;
 };
@@ -247,6 +256,85 @@ TEST_F(MonitorCycles, ScheduleOfServerLookupBroadcastAndSave) {
   EXPECT_TRUE(fs::exists(data_ / "traffic.json"));
   EXPECT_EQ(load_traffic(data_).direct, 8u);
   EXPECT_EQ(shell->events_named("speed").size(), 1u + 24u);
+}
+
+// A NUL byte does not end a selector's or group's reply: what follows the JSON makes the reply
+// unreadable, and an unreadable reply names no server.
+TEST_F(MonitorCycles, ASelectorOrGroupReplyWithBytesAfterItsValueNamesNoServer) {
+  const auto with_nul = [](std::string json) { return json + '\0' + "garbage"; };
+  struct Case {
+    std::string selector;
+    std::string group;
+    std::string now;  // the server shown after the lookup
+  };
+  const Case cases[] = {
+      {with_nul(R"({"now": "Нидерланды 1"})"), "{}", "before"},
+      {R"({"now": "auto"})", with_nul(R"({"now": "Нидерланды 2"})"), "before"},
+      {R"({"now": "auto"})", R"({"now": "Нидерланды 2"})", "Нидерланды 2"},
+  };
+  set_body("/connections", R"({"connections": []})");
+  set_status(ConnState::on);
+  run([this]() -> boost::asio::awaitable<void> { (co_await app->conn.write())->now = "before"; }());
+  TrafficMonitor m(app);
+  for (const Case& c : cases) {
+    set_body("/proxies/proxy", c.selector);
+    set_body("/proxies/auto", c.group);
+    run(m.cycle());  // ticks 1, 6 and 11 look the server up
+    EXPECT_EQ(app->conn.try_read()->now, c.now) << c.selector << " / " << c.group;
+    while (m.tick() % TrafficMonitor::kServerEvery != 0) run(m.cycle());
+  }
+}
+
+TEST_F(MonitorCycles, AReplyOfAnySizeIsReadAsItArrives) {
+  // 20 MiB, some 30,000 open connections in the core's shape, as a torrent client keeps. Under
+  // ThreadSanitizer, which slows each byte of the reading many times over, a reply still well over
+  // the 8 MiB a body could once take keeps every poll far within the request's time-out.
+#if defined(__SANITIZE_THREAD__)
+  const std::size_t size = std::size_t{10} << 20;
+#else
+  const std::size_t size = std::size_t{20} << 20;
+#endif
+  const std::string program = "/home/user/.local/share/torrents/" + std::string(300, 'x');
+  std::string body = R"({"downloadTotal":5000,"uploadTotal":700,"connections":[)";
+  body.reserve(size + 4096);
+  std::uint64_t proxied = 0, direct = 0;
+  for (std::uint64_t i = 0; body.size() < size; ++i) {
+    const std::uint64_t down = 1000 + i, up = i % 7;
+    (i % 4 == 0 ? direct : proxied) += down + up;
+    if (i != 0) body += ',';
+    body += R"({"id":"0f6e)";
+    body += std::to_string(100000 + i);
+    body += R"(-0000-4000-8000-000000000000","metadata":{"network":"tcp","type":"tun/tun-in",)"
+            R"("sourceIP":"172.19.0.1","sourcePort":"51000","destinationPort":"6881","host":"peer)";
+    body += std::to_string(i);
+    body += R"(.example.net","processPath":")";
+    body += program;
+    body += R"("},"upload":)";
+    body += std::to_string(up);
+    body += R"(,"download":)";
+    body += std::to_string(down);
+    body += R"(,"start":"2026-12-13T10:00:00.000000000Z","chains":)";
+    body += i % 4 == 0 ? R"(["direct"])" : R"(["server-1","auto","proxy"])";
+    body += R"(,"rule":"final","rulePayload":""})";
+  }
+  body += "]}";
+  set_body("/connections", body);
+  set_status(ConnState::on);
+  TrafficMonitor m(app);
+  for (int poll = 1; poll <= 6; ++poll) {
+    run(m.cycle());
+    ASSERT_EQ(m.failures(), 0u) << "poll " << poll;
+  }
+  EXPECT_EQ(status(), ConnState::on);
+  EXPECT_TRUE(shell->notes().empty());
+  EXPECT_EQ(app->traffic.try_lock()->proxy, proxied) << "every connection counts once, on the first poll";
+  EXPECT_EQ(app->traffic.try_lock()->direct, direct);
+
+  // Without its last byte the reply is no JSON value: only its end shows it.
+  body.pop_back();
+  set_body("/connections", body);
+  run(m.cycle());
+  EXPECT_EQ(m.failures(), 1u);
 }
 
 TEST_F(MonitorCycles, ADisconnectWhileAPollRunsStands) {
@@ -405,20 +493,36 @@ bool same(const std::optional<ConnectionsReply>& a, const std::optional<Connecti
   return true;
 }
 
+// The reading of a body given in pieces of `size` bytes (the last one shorter), as the monitor's
+// transfer hands it over.
+std::optional<ConnectionsReply> read_in_pieces(std::string_view body, std::size_t size) {
+  ConnectionsReply out;
+  ConnectionsReader reader;
+  reader.start(out);
+  for (std::size_t at = 0; at < body.size(); at += size)
+    if (!reader.feed(body.substr(at, size))) return std::nullopt;
+  if (!reader.finish()) return std::nullopt;
+  return out;
+}
+
+// Every feature of the grammar the reader checks, and every key it reads.
+const std::string kSample =
+    "{\"downloadTotal\":1234,\"uploadTotal\":-1,\"memory\":1.5e3,\"connections\":[{\"id\":"
+    "\"\\u0061\\ud83d\\ude00b\","
+    "\"download\":18446744073709551615,\"upload\":18446744073709551616,\"chains\":[\"x\",\"d\\u0069rect\"],"
+    "\"metadata\":{\"host\":\"пример.рф\",\"tags\":[true,false,null,0,-0,1E+2]}},{\"id\":\"\\\"\\\\\\/"
+    "\\b\\f\\n\\r\\t\","
+    "\"chains\":[\"direct\"],\"upload\":7} , [] , \"s\" ],\"x\":{}}";
+
 TEST(ParseConnections, AgreesWithAParsedDocumentOnEveryCutAndBrokenByte) {
-  const std::string sample =
-      "{\"downloadTotal\":1234,\"uploadTotal\":-1,\"memory\":1.5e3,\"connections\":[{\"id\":"
-      "\"\\u0061\\ud83d\\ude00b\","
-      "\"download\":18446744073709551615,\"upload\":18446744073709551616,\"chains\":[\"x\",\"d\\u0069rect\"],"
-      "\"metadata\":{\"host\":\"пример.рф\",\"tags\":[true,false,null,0,-0,1E+2]}},{\"id\":\"\\\"\\\\\\/"
-      "\\b\\f\\n\\r\\t\","
-      "\"chains\":[\"direct\"],\"upload\":7} , [] , \"s\" ],\"x\":{}}";
+  const std::string& sample = kSample;
   ASSERT_TRUE(same(parse_connections(sample), reference_read(sample)));
   ASSERT_TRUE(parse_connections(sample)->connections[0].direct);
   EXPECT_EQ(parse_connections(sample)->connections[0].id, "a\U0001F600b");
   for (std::size_t cut = 0; cut < sample.size(); ++cut) {
     const std::string_view prefix(sample.data(), cut);
     ASSERT_TRUE(same(parse_connections(prefix), reference_read(prefix))) << "cut at " << cut;
+    ASSERT_TRUE(same(read_in_pieces(prefix, 1), reference_read(prefix))) << "bytewise, cut at " << cut;
   }
   const char replacements[] = {'"',    '\\',   '{',    '}',    '[',    ']',   ',',    ':',
                                '0',    '-',    'e',    '.',    'u',    ' ',   '\x01', '\x7f',
@@ -429,7 +533,81 @@ TEST(ParseConnections, AgreesWithAParsedDocumentOnEveryCutAndBrokenByte) {
       broken[at] = r;
       ASSERT_TRUE(same(parse_connections(broken), reference_read(broken)))
           << "byte " << at << " replaced by " << static_cast<int>(static_cast<unsigned char>(r));
+      ASSERT_TRUE(same(read_in_pieces(broken, 1), reference_read(broken)))
+          << "bytewise, byte " << at << " replaced by " << static_cast<int>(static_cast<unsigned char>(r));
     }
+  }
+}
+
+TEST(ParseConnections, APieceMayEndAnywhere) {
+  // Besides the sample: values that end only with the body (a number), and tokens of every kind on
+  // their own.
+  const std::string bodies[] = {kSample,
+                                " 12345 ",
+                                "-1.5e+3",
+                                "18446744073709551616",
+                                "[true,null]",
+                                "\"\\ud83d\\ude00\\n\u00e9\"",
+                                "{\"connections\":[{}]}"};
+  // One reader and one reply for every reading, as the monitor keeps them.
+  ConnectionsReader reader;
+  ConnectionsReply out;
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const auto whole = reference_read(body);
+    ASSERT_TRUE(whole);
+    for (std::size_t at = 0; at <= body.size(); ++at) {
+      reader.start(out);
+      ASSERT_TRUE(reader.feed(body.substr(0, at)) && reader.feed("") && reader.feed(body.substr(at)) &&
+                  reader.finish())
+          << "split at " << at;
+      ASSERT_TRUE(same(out, whole)) << "split at " << at;
+    }
+    for (std::size_t size : {2, 3, 5, 8, 13, 64})
+      ASSERT_TRUE(same(read_in_pieces(body, size), whole)) << "pieces of " << size;
+  }
+}
+
+TEST(ParseConnections, BoundsEndAnInvalidOrEndlessReply) {
+  const std::size_t depth = kMaxConnectionsDepth, token = kMaxConnectionsToken;
+  const auto with_id = [](std::size_t length) {
+    return R"({"connections":[{"id":")" + std::string(length, 'a') + R"("}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"nesting at the bound", std::string(depth, '[') + std::string(depth, ']'), true},
+      {"nesting beyond it", std::string(depth + 1, '[') + std::string(depth + 1, ']'), false},
+      {"an id at the bound (quotes included)", with_id(token - 2), true},
+      {"an id beyond it", with_id(token - 1), false},
+      {"a string nothing reads, beyond it", R"({"x":")" + std::string(token - 1, 'a') + R"("})", false},
+      {"a number at the bound", "0." + std::string(token - 2, '5'), true},
+      {"a number beyond it", "[0." + std::string(token - 1, '5') + "]", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t size : {c.body.size(), std::size_t{4096}, std::size_t{7}})
+      EXPECT_EQ(read_in_pieces(c.body, size).has_value(), c.readable) << c.name << ", pieces of " << size;
+  }
+  EXPECT_EQ(parse_connections(with_id(token - 2))->connections.at(0).id.size(), token - 2);
+
+  // An endless reply fails once it breaks a bound, and stays failed whatever follows.
+  for (const char* head : {R"({"connections":[{"id":")", "[", R"({"a":-0.)"}) {
+    SCOPED_TRACE(head);
+    const std::string piece(64 << 10, head[std::strlen(head) - 1] == '.' ? '5' : *head == '[' ? '[' : 'a');
+    ConnectionsReader reader;
+    ConnectionsReply out;
+    reader.start(out);
+    ASSERT_TRUE(reader.feed(head));
+    std::size_t fed = 0;
+    while (reader.feed(piece)) {
+      fed += piece.size();
+      ASSERT_LE(fed, token) << "the reply runs on";
+    }
+    EXPECT_FALSE(reader.feed("\"}]}"));
+    EXPECT_FALSE(reader.finish());
   }
 }
 

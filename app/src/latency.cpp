@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async/watch.h"
 #include "backend_api.h"
 #include "core_api.h"
 #include "core_interface.h"
@@ -40,11 +40,14 @@ asio::awaitable<bool> connect_any(std::vector<tcp::endpoint> endpoints) {
 
 // What the run collects: one slot per server, filled by its probe task in any order.
 struct ProbeResults {
-  explicit ProbeResults(std::size_t n) : slots(n) {}
+  ProbeResults(const asio::any_io_executor& ex, std::size_t n) : slots(n), done(ex, 1) {}
   std::mutex mu;
   std::vector<std::optional<std::pair<std::string, std::optional<std::uint32_t>>>> slots;
   std::size_t finished = 0;  // under mu
-  Watch<std::size_t> done{0};
+  // The last probe sends once (the message is buffered). The run's frame owns these results while
+  // it waits here; a channel's pending receive belongs to the event loop, which destroys it when it
+  // shuts down, so a run stopped midway does not keep itself, and the App, alive.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
 }  // namespace
@@ -119,9 +122,9 @@ asio::awaitable<void> App::ping_servers() {
     if (reply && reply->running) co_return;  // the service's core is up: a direct probe would measure it
   }
 
-  auto results = std::make_shared<ProbeResults>(list.size());
-  auto self = shared_from_this();
   const auto ex = co_await asio::this_coro::executor;
+  auto results = std::make_shared<ProbeResults>(ex, list.size());
+  auto self = shared_from_this();
   for (std::size_t i = 0; i < list.size(); ++i) {
     spawn_task(ex,
                [](std::shared_ptr<ProbeResults> r, std::size_t slot, Server s, bool core,
@@ -140,12 +143,13 @@ asio::awaitable<void> App::ping_servers() {
                    finished = ++r->finished;
                  }
                  // Only the last probe wakes the run: a wake-up per probe costs a thread hop each.
-                 if (finished == r->slots.size()) r->done.send(finished);
+                 if (finished == r->slots.size()) r->done.try_send(boost::system::error_code{});
                }(results, i, list[i], via_core, self));
   }
-  auto receiver = results->done.subscribe();
-  const auto all_done = [n = list.size()](std::size_t finished) { return finished == n; };
-  co_await receiver.wait_for(all_done);
+  if (!list.empty()) {
+    boost::system::error_code ec;
+    co_await results->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
 
   PingMap map;
   {

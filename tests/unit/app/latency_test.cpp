@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -504,6 +505,46 @@ TEST_F(PingServers, AnEmptyListEmptiesTheMapAndBroadcasts) {
   run(app->ping_servers());
   EXPECT_TRUE(pings().empty());
   EXPECT_EQ(shell->events_named("state").size(), 1u);
+}
+
+// Connection attempts to 127.0.0.2:`port` that have sent their SYN and got no answer yet.
+int syns_sent_to(std::uint16_t port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0200007F:%04X", port);
+  std::istringstream table(testing::read_proc_file("/proc/net/tcp"));
+  int n = 0;
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    if (fields >> slot >> local >> peer >> state && peer == remote && state == "02") ++n;
+  }
+  return n;
+}
+
+TEST_F(PingServers, ARunStoppedWhileItsProbesHangLetsTheStateObjectGo) {
+  // The accept queue of a listener with backlog 0 holds one connection; once it is taken, further
+  // SYNs are dropped and the probe waits for its deadline.
+  Listener full(false, 0);
+  ASSERT_TRUE(full.ok());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000002);
+  a.sin_port = htons(full.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  run([this, port = full.port()]() -> boost::asio::awaitable<void> {
+    auto held = co_await app->servers.write();
+    *held = std::vector<Server>{testing::test_server("hung", "127.0.0.2", port)};
+  }());
+  spawn(app->ping_servers());
+  // The run has started its probe and waits for it.
+  ASSERT_TRUE(testing::eventually([&] { return syns_sent_to(full.port()) > 0; }));
+  const std::weak_ptr<App> state = app;
+  rt_.reset();
+  app.reset();
+  EXPECT_TRUE(state.expired()) << "the stopped run keeps the state object alive";
+  ::close(fd);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "text.h"
+
 namespace rvpn {
 namespace {
 
@@ -326,36 +328,14 @@ class ConnectionsReader::Impl {
   }
 
   bool escape(unsigned char c) {
-    char plain = 0;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = static_cast<char>(c);
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u':
-        str_ = Str::hex;
-        hex_ = 0;
-        hex_digits_ = 0;
-        return true;
-      default:
-        return false;
+    if (c == 'u') {
+      str_ = Str::hex;
+      hex_ = 0;
+      hex_digits_ = 0;
+      return true;
     }
+    const char plain = json_escaped_char(static_cast<char>(c));
+    if (plain == 0) return false;
     capture_byte(plain);
     str_ = Str::plain;
     return true;

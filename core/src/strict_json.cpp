@@ -245,33 +245,10 @@ Result<void> JsonReader::scan_string(StringMode mode, std::string* out) {
     if (pos_ + 1 >= n) return error_here("EOF while parsing a string");
     const char e = text_[pos_ + 1];
     pos_ += 2;
-    char plain = 0;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = e;
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        pos_ -= 1;
-        return error_here("invalid escape");
+    const char plain = json_escaped_char(e);
+    if (plain == 0 && e != 'u') {
+      pos_ -= 1;
+      return error_here("invalid escape");
     }
     if (plain) {
       if (out) *out += plain;

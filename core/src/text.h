@@ -26,6 +26,30 @@ std::string to_valid_utf8(std::string_view s);
 nlohmann::json json_text(std::string_view s);
 nlohmann::json json_text_list(const std::vector<std::string>& list);
 
+// The character that a JSON escape of `e` (a backslash, then `e`) stands for when `e` is one of
+// the quote, the backslash, the slash, b, f, n, r or t; 0 for anything else, the "u" of a
+// four-digit escape included.
+constexpr char json_escaped_char(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // Standard base64 (RFC 4648, "+" and "/", "=" padding, no line breaks).
 std::string base64_encode(std::string_view bytes);
 // Lower-case hexadecimal digits, two per byte.

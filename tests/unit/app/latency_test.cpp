@@ -56,6 +56,18 @@ class Listener {
   ~Listener() { ::close(fd_); }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
+  // Connects to an IPv4 listener once, never accepted: with a backlog of 0 its queue is then full and
+  // further handshakes are dropped, so connections to it wait for their deadline. The socket, or -1.
+  int fill() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    a.sin_port = htons(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
 
  private:
   int fd_ = -1;
@@ -236,18 +248,10 @@ TEST(TcpProbe, MeasuresAConnectionOrGivesNone) {
 
   // A listener whose backlog (of one) is full drops new handshakes: the probe runs into its deadline.
   Listener full(false, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 1; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000002);
-    a.sin_port = htons(full.port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    fillers.push_back(fd);
-  }
+  const int filler = full.fill();
+  ASSERT_GE(filler, 0);
   EXPECT_FALSE(rt.block_on(tcp_probe("127.0.0.2", full.port(), std::chrono::milliseconds(100))).has_value());
-  for (int fd : fillers) ::close(fd);
+  ::close(filler);
 }
 
 TEST(TcpProbe, LookupsRunSideBySideAndAHungOneEndsAtTheDeadline) {
@@ -527,12 +531,8 @@ TEST_F(PingServers, ARunStoppedWhileItsProbesHangLetsTheStateObjectGo) {
   // SYNs are dropped and the probe waits for its deadline.
   Listener full(false, 0);
   ASSERT_TRUE(full.ok());
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0x7F000002);
-  a.sin_port = htons(full.port());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = full.fill();
+  ASSERT_GE(fd, 0);
   run([this, port = full.port()]() -> boost::asio::awaitable<void> {
     auto held = co_await app->servers.write();
     *held = std::vector<Server>{testing::test_server("hung", "127.0.0.2", port)};

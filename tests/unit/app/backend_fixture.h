@@ -97,6 +97,9 @@ class BackendTest : public ::testing::Test {
       HttpClientOptions o;
       o.ca_file = ca;
       o.timeout = timeout;
+      // The test servers answer on loopback, where only a loaded machine makes a handshake slow (under
+      // ThreadSanitizer it took over 8 s): the request's own limit bounds it.
+      o.connect_timeout = timeout;
       return HttpClient::create(o);
     };
     auto app = App::create(std::move(init));

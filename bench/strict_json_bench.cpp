@@ -1,7 +1,8 @@
 // Speed and memory of the strict JSON reader on the worst input shapes (many tiny values: 16 MiB state
 // files, 32 MiB service request lines) and on an ordinary large servers.json; and of the tree reader
 // of network answers on shapes of 4 MiB, the largest answer the client reads (each is read or refused
-// in time linear in its size; the slowest shape is the one to watch).
+// in time linear in its size, and the value cap keeps every shape to milliseconds; the slowest shape
+// is the one to watch, the goal being 50 ms).
 //
 // Figures: bytes_per_second is the input read per second; peak_heap_per_input_byte is the highest heap
 // use during one read (the record built included, the input itself not) divided by the input size.
@@ -10,6 +11,7 @@
 
 #include <string>
 
+#include "backend_api.h"
 #include "heap_counter.h"
 #include "records.h"
 #include "state_files.h"
@@ -134,11 +136,11 @@ void BM_ServersJson20000(benchmark::State& state) {
 BENCHMARK(BM_ServersJson20000)->Unit(benchmark::kMillisecond);
 
 // Network answers: the largest the client reads, nested as deep as it allows.
-constexpr std::size_t k4 = 4u << 20;
-constexpr int kNetworkDepth = 128;
+constexpr std::size_t k4 = kMaxApiAnswerBytes;
+constexpr int kNetworkDepth = kMaxNetworkJsonDepth;
 
 bool read_tree(const std::string& text) {
-  return parse_json_tree(text, kNetworkDepth).ok();
+  return read_network_json(text).ok();
 }
 
 // Elements `item`, each nested `depth` deep, in one array: the whole nests depth + 1 deep.
@@ -183,8 +185,17 @@ const TreeShape kTreeShapes[] = {
     {"IntegersBeyond64Bits", [] { return repeated("[", "18446744073709551616", "]", k4); }},
     {"OneLongNumber", [] { return "1" + std::string(k4 - 1, '0'); }},
     {"OneLongFraction", [] { return "0." + std::string(k4 - 3, '1') + "1"; }},
+    {"LongStringBadByteAtTheEnd", [] { return "\"" + std::string(k4 - 3, 'a') + "\xFF\""; }},
+    {"UnterminatedLongString", [] { return "\"" + std::string(k4 - 1, 'a'); }},
+    {"LongNumberBadCharAtTheEnd", [] { return "1" + std::string(k4 - 2, '0') + "x"; }},
     {"GarbageAfterTheValue", [] { return repeated("[", "{}", "]", k4 - 1) + "x"; }},
     {"NulAfterTheValue", [] { return repeated("[", "{}", "]", k4 - 1) + '\0'; }},
+    // What is read, not refused: a core's group naming 30,000 servers.
+    {"GroupOf30000Servers", [] {
+       std::string s = R"({"type":"URLTest","now":"srv-0","all":[)";
+       for (int i = 0; i < 30000; ++i) s += (i ? ",\"srv-" : "\"srv-") + std::to_string(i) + '"';
+       return s + "]}";
+     }},
 };
 // clang-format on
 

@@ -92,7 +92,7 @@ std::string http_status_text(long status) {
 }
 
 Result<nlohmann::json> read_network_json(std::string_view text) {
-  return parse_json_tree(text, kMaxNetworkJsonDepth);
+  return parse_json_tree(text, kMaxNetworkJsonDepth, kMaxNetworkJsonValues);
 }
 
 nlohmann::json parse_network_json(std::string_view text) {

@@ -1,7 +1,9 @@
 #include "strict_json.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "text.h"
@@ -588,103 +590,138 @@ Result<std::string> json_value_text(const nlohmann::json& v) {
   return out;
 }
 
-namespace {
-
-// Builds the tree from the JSON parser's events. It keeps the open containers on a stack, so every
-// event costs the same whatever came before it: the library's own builder, once given a callback
-// (the only way it offers to limit depth), rescans the parent container at every closing bracket.
-class TreeBuilder {
- public:
+Result<nlohmann::json> JsonReader::read_tree(int max_depth, std::size_t max_values) {
   using json = nlohmann::json;
+  json root;
+  // Open containers, innermost last. A container is never moved while it is open: its parent gets no
+  // further element until it is closed.
+  std::vector<json*> open;
+  json* slot = &root;  // where the next value goes
+  std::size_t counted = 0;
+  std::string key;
 
-  TreeBuilder(json& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+  // Every value and every key read counts, a replaced value of a repeated key too: the count bounds
+  // the time and memory the tree costs, whatever its shape. A member costs more than an element (a
+  // node of the object's search tree and its key), and counts twice.
+  auto count = [&]() -> Result<void> {
+    if (counted == max_values) return error_here("too many values: more than " + std::to_string(max_values));
+    ++counted;
+    return {};
+  };
 
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool v) { return scalar(v); }
-  bool number_integer(json::number_integer_t v) { return scalar(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return scalar(v); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(v); }
-  bool string(json::string_t& v) { return scalar(std::move(v)); }
-  bool binary(json::binary_t&) {
-    error_ = "binary values are not JSON";
-    return false;
-  }
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
-  bool key(json::string_t& k) {
-    // A repeated key finds its earlier member, whose value the next one replaces.
-    member_ = &(*open_.back())[std::move(k)];
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    error_ = short_message(e.what());
-    return false;
-  }
+  // Reads the next member's key and colon into the open object and points `slot` at its value. Of a
+  // repeated key the earlier value is found, and the next value replaces it.
+  auto next_member = [&]() -> Result<void> {
+    skip_white_space();
+    if (at_end()) return error_here("EOF while parsing an object");
+    if (current() != '"') return error_here("key must be a string");
+    if (Result<void> r = count(); !r) return r;
+    key.clear();
+    if (Result<void> r = scan_string(StringMode::strict, &key); !r) return r;
+    skip_white_space();
+    if (at_end()) return error_here("EOF while parsing an object");
+    if (current() != ':') return error_here("expected `:`");
+    ++pos_;
+    slot = &(*open.back())[key];
+    return {};
+  };
+  auto next_element = [&] {
+    json& array = *open.back();
+    array.emplace_back(nullptr);
+    slot = &array.back();
+  };
 
-  const std::string& error() const { return error_; }
-
- private:
-  // Puts `v` where the next value goes and returns where it now lives.
-  template <typename V>
-  json* add(V&& v) {
-    if (open_.empty()) {
-      root_ = json(std::forward<V>(v));
-      return &root_;
+  for (;;) {
+    skip_white_space();
+    if (at_end()) return error_here("EOF while parsing a value");
+    if (Result<void> r = count(); !r) return make_error(r.error());
+    const char c = current();
+    if (c == '[' || c == '{') {
+      if (open.size() >= static_cast<std::size_t>(max_depth))
+        return make_error("recursion limit exceeded: more than " + std::to_string(max_depth) +
+                          " nested arrays and objects");
+      ++pos_;
+      *slot = json(c == '[' ? json::value_t::array : json::value_t::object);
+      open.push_back(slot);
+      skip_white_space();
+      if (pos_ < text_.size() && current() == (c == '[' ? ']' : '}')) {
+        ++pos_;
+        open.pop_back();
+      } else if (c == '{') {
+        if (Result<void> r = next_member(); !r) return make_error(r.error());
+        continue;
+      } else {
+        next_element();
+        continue;
+      }
+    } else if (c == 'n') {
+      if (Result<void> r = skip_literal("null"); !r) return make_error(r.error());
+      *slot = nullptr;
+    } else if (c == 't' || c == 'f') {
+      if (Result<void> r = skip_literal(c == 't' ? "true" : "false"); !r) return make_error(r.error());
+      *slot = c == 't';
+    } else if (c == '"') {
+      std::string s;
+      if (Result<void> r = scan_string(StringMode::strict, &s); !r) return make_error(r.error());
+      *slot = std::move(s);
+    } else if (c == '-' || is_digit(c)) {
+      const std::size_t start = pos_;
+      Result<NumberToken> t = scan_number();
+      if (!t) return make_error(t.error());
+      Result<json> number = tree_number(*t);
+      if (!number) {
+        pos_ = start;
+        return error_here(number.error());
+      }
+      *slot = std::move(number).value();
+    } else {
+      return error_here("expected value");
     }
-    json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.emplace_back(std::forward<V>(v));
-      return &parent.back();
+
+    // After a value: close finished containers, or move on to the next element or member.
+    for (;;) {
+      if (open.empty()) return root;
+      skip_white_space();
+      const bool in_object = open.back()->is_object();
+      if (at_end()) return error_here(in_object ? "EOF while parsing an object" : "EOF while parsing a list");
+      const char sep = current();
+      if (sep == ',') {
+        ++pos_;
+        if (!in_object) {
+          next_element();
+        } else if (Result<void> r = next_member(); !r) {
+          return make_error(r.error());
+        }
+        break;
+      }
+      if (sep != (in_object ? '}' : ']'))
+        return error_here(in_object ? "expected `,` or `}`" : "expected `,` or `]`");
+      ++pos_;
+      open.pop_back();
     }
-    *member_ = json(std::forward<V>(v));
-    return member_;
   }
+}
 
-  template <typename V>
-  bool scalar(V&& v) {
-    add(std::forward<V>(v));
-    return true;
-  }
-
-  bool open(json::value_t type) {
-    if (open_.size() >= static_cast<std::size_t>(max_depth_)) {
-      error_ =
-          "recursion limit exceeded: more than " + std::to_string(max_depth_) + " nested arrays and objects";
-      return false;
+Result<nlohmann::json> JsonReader::tree_number(const NumberToken& t) {
+  // An integer is unsigned when it is not negative and signed when it is, if it fits in 64 bits.
+  if (t.integral) {
+    std::uint64_t magnitude = 0;
+    if (parse_digits(t.negative ? t.text.substr(1) : t.text, magnitude)) {
+      if (!t.negative) return nlohmann::json(magnitude);
+      if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1u)
+        return nlohmann::json(static_cast<std::int64_t>(~magnitude + 1));  // -2^63 included
     }
-    // An open container is never moved: its parent gets no further element until it is closed.
-    open_.push_back(add(json(type)));
-    return true;
   }
+  // Any other number is a double, read the same way whatever the process's locale says about the
+  // decimal point. One too small for a double reads as zero; one too large has no value.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string token(t.text);
+  const double value = ::strtod_l(token.c_str(), nullptr, c_locale);
+  if (!std::isfinite(value)) return make_error("number out of range: `" + shown_number(t.text) + "`");
+  return nlohmann::json(value);
+}
 
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  // The library's message without its "[json.exception...] " tag and without the text of the token
-  // read last, which may be megabytes long and need not be UTF-8.
-  static std::string short_message(std::string_view what) {
-    if (what.starts_with("[json.exception.")) {
-      const std::size_t tag_end = what.find("] ");
-      if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
-    }
-    const std::size_t token = what.find("; last read: '");
-    if (token != std::string_view::npos) what = what.substr(0, token);
-    // A number too large for a double is named by its digits: ASCII, but as long as the token.
-    constexpr std::size_t kMax = 160;
-    if (what.size() > kMax) return std::string(what.substr(0, kMax)) + "...";
-    return std::string(what);
-  }
-
-  json& root_;
-  const int max_depth_;
-  std::vector<json*> open_;
-  json* member_ = nullptr;
-  std::string error_;
-};
+namespace {
 
 // "line L, column C" of the byte at `offset`, both counted from 1.
 std::string line_and_column(std::string_view text, std::size_t offset) {
@@ -697,16 +734,17 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-Result<nlohmann::json> parse_json_tree(std::string_view text, int max_depth) {
-  // The parser takes a NUL byte for the end of the text, and would accept a value followed by one and
-  // anything at all. A NUL is no JSON anywhere (inside a string it must be escaped), so it is refused
-  // up front.
+Result<nlohmann::json> parse_json_tree(std::string_view text, int max_depth, std::size_t max_values) {
+  // A NUL is no JSON anywhere (inside a string it must be escaped); it gets its own clear error.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
     return make_error("parse error at " + line_and_column(text, nul) + ": NUL byte in the JSON text");
-  nlohmann::json root;
-  TreeBuilder builder(root, max_depth);
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return make_error(builder.error());
-  return root;
+  // A network answer may start with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  JsonReader in(text);
+  Result<nlohmann::json> tree = in.read_tree(max_depth, max_values);
+  if (!tree) return tree;
+  if (Result<void> end = in.finish(); !end) return make_error(end.error());
+  return tree;
 }
 
 Result<void> read_value(JsonReader& in, std::string& out) {

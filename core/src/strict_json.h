@@ -12,8 +12,8 @@
 //
 // Reading stops at the first error; error texts name the problem, then its line and column.
 //
-// `parse_json_tree` reads a value of any shape, a network answer, into a JSON tree in one pass that is
-// linear in the text.
+// `parse_json_tree` reads a value of any shape, a network answer, into a JSON tree with the same
+// scanner, in one pass that is linear in the text.
 #pragma once
 
 #include <algorithm>
@@ -85,6 +85,11 @@ class JsonReader {
   // After the top value: only white space may remain.
   Result<void> finish();
 
+  // Reads the next value, of any shape, into a tree as parse_json_tree describes: nesting at most
+  // `max_depth` deep and at most `max_values` values. The depth limit of the record readers does not
+  // apply here.
+  Result<nlohmann::json> read_tree(int max_depth, std::size_t max_values);
+
   // "invalid type: <the next value, described>, expected <expected>" with the value's position; the
   // syntax error instead when the next value is a malformed literal, number or string.
   Error invalid_type(std::string_view expected);
@@ -112,6 +117,7 @@ class JsonReader {
   Result<void> skip_key();
   Result<void> open_container();
   Result<std::string> describe_next();
+  static Result<nlohmann::json> tree_number(const NumberToken& t);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -134,8 +140,10 @@ Result<std::string> json_value_text(const nlohmann::json& v);
 // as the first. Strings must be UTF-8 without escaped lone surrogates; of a repeated key the last value
 // stays. An integer without fraction or exponent is unsigned when it is not negative and signed when it
 // is, if it fits in 64 bits; any other number is floating point, and one beyond the double range is an
-// error. The error text names the problem and, for a syntax error, its position.
-Result<nlohmann::json> parse_json_tree(std::string_view text, int max_depth);
+// error. It holds at most `max_values` values and keys, counting every array, object, element, key
+// and member value read (also a key repeated and the value it replaces), which bounds the time and
+// memory of the read for every shape of text. The error text names the problem and its position.
+Result<nlohmann::json> parse_json_tree(std::string_view text, int max_depth, std::size_t max_values);
 
 // Exact-type readers for record fields. Error texts name what was found and what was expected.
 Result<void> read_value(JsonReader& in, std::string& out);

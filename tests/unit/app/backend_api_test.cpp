@@ -212,17 +212,26 @@ TEST(ParseNetworkJson, DepthLimitAndGarbage) {
   }
 }
 
-// The depth limit must not make a read slower than linear: an answer at the size cap made of empty
-// objects is read whole.
-TEST(ParseNetworkJson, ReadsAnAnswerOfEmptyObjectsAtTheSizeCap) {
-  std::string text = "[{}";
-  while (text.size() + 4 <= kMaxApiAnswerBytes) text += ",{}";
-  text += "]";
-  const nlohmann::json value = parse_network_json(text);
+// An answer may hold up to the value cap; past it, whatever its size, it is refused as soon as the
+// cap is passed rather than built.
+TEST(ParseNetworkJson, ReadsAnswersUpToTheValueCap) {
+  const auto objects = [](std::size_t count) {
+    std::string text = "[{}";
+    for (std::size_t i = 1; i < count; ++i) text += ",{}";
+    return text + "]";
+  };
+  const nlohmann::json value = parse_network_json(objects(kMaxNetworkJsonValues - 1));  // and the array
   ASSERT_TRUE(value.is_array());
-  EXPECT_EQ(value.size(), (text.size() - 1) / 3);
-  EXPECT_EQ(value.front(), nlohmann::json::object());
+  EXPECT_EQ(value.size(), kMaxNetworkJsonValues - 1);
   EXPECT_EQ(value.back(), nlohmann::json::object());
+
+  std::string at_size_cap = "[{}";
+  while (at_size_cap.size() + 4 <= kMaxApiAnswerBytes) at_size_cap += ",{}";
+  for (const std::string& text : {objects(kMaxNetworkJsonValues), at_size_cap + "]"}) {
+    Result<nlohmann::json> over = read_network_json(text);
+    ASSERT_FALSE(over.ok());
+    EXPECT_TRUE(over.error().starts_with("too many values: more than 65536")) << over.error();
+  }
 }
 
 }  // namespace

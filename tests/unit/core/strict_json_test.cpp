@@ -418,13 +418,17 @@ TEST(StrictJson, ParsedValuesArePrintedForTheReaders) {
   EXPECT_FALSE(json_value_text(nlohmann::json{{"\xFF", 1}}).ok());
 }
 
+constexpr std::size_t kAnyCount = std::numeric_limits<std::size_t>::max();
+
 // The tree reader gives what the JSON library's own parser gives (duplicate keys, number types, what
 // is refused) on random token sequences, which hold no NUL byte and nest shallowly.
 TEST(JsonTree, AgreesWithTheLibraryParserOnRandomTexts) {
   // clang-format off
   static const std::string_view tokens[] = {
       "{", "}", "[", "]", ",", ":", "\"a\"", "\"\\ud800\"", "\"\xC3\xA9\"", "\"\xFF\"", "0", "-0", "-1",
-      "1.5e-3", "18446744073709551616", "1e400", "true", "null", " ", "x", "01", "-", "\"", "\\", "2."};
+      "1.5e-3", "18446744073709551616", "1e400", "true", "null", " ", "x", "01", "-", "\"", "\\", "2.",
+      "-9223372036854775808", "-9223372036854775809", "-1e-400", "1E+2", "\"\xED\xA0\x80\"",
+      "\"\xC0\x80\"", "\"\\ud83d\\ude00\"", "nul", "\"\x7F\t\""};
   // clang-format on
   std::mt19937 rng(11);
   for (int i = 0; i < 200000; ++i) {
@@ -432,7 +436,7 @@ TEST(JsonTree, AgreesWithTheLibraryParserOnRandomTexts) {
     const int n = 1 + static_cast<int>(rng() % 10);
     for (int k = 0; k < n; ++k) text += tokens[rng() % std::size(tokens)];
     const nlohmann::json want = nlohmann::json::parse(text, nullptr, false);
-    Result<nlohmann::json> got = parse_json_tree(text, kMaxJsonDepth);
+    Result<nlohmann::json> got = parse_json_tree(text, kMaxJsonDepth, kAnyCount);
     ASSERT_EQ(got.ok(), !want.is_discarded()) << text;
     if (got.ok()) {
       ASSERT_EQ(*got, want) << text;
@@ -462,19 +466,19 @@ TEST(JsonTree, ReadsExactlyOneValueWithinTheDepth) {
       {"", false},
   };
   for (const auto& c : cases) {
-    Result<nlohmann::json> r = parse_json_tree(c.text, 4);
+    Result<nlohmann::json> r = parse_json_tree(c.text, 4, kAnyCount);
     ASSERT_EQ(r.ok(), c.ok) << c.text << (r.ok() ? "" : ": " + r.error());
     if (c.ok) {
       EXPECT_EQ(*r, object) << c.text;
     }
   }
-  EXPECT_EQ(parse_json_tree(std::string("{}\n\0x", 5), 4).error(),
+  EXPECT_EQ(parse_json_tree(std::string("{}\n\0x", 5), 4, kAnyCount).error(),
             "parse error at line 2, column 1: NUL byte in the JSON text");
 
-  EXPECT_TRUE(parse_json_tree(nested(4), 4).ok());
-  EXPECT_TRUE(parse_json_tree(R"({"a":[{"b":[]}]})", 4).ok());
+  EXPECT_TRUE(parse_json_tree(nested(4), 4, kAnyCount).ok());
+  EXPECT_TRUE(parse_json_tree(R"({"a":[{"b":[]}]})", 4, kAnyCount).ok());
   for (const std::string& deep : {nested(5), std::string(R"({"a":[{"b":[{}]}]})"), nested(1000000)}) {
-    Result<nlohmann::json> r = parse_json_tree(deep, 4);
+    Result<nlohmann::json> r = parse_json_tree(deep, 4, kAnyCount);
     ASSERT_FALSE(r.ok()) << deep.substr(0, 40);
     EXPECT_EQ(r.error(), "recursion limit exceeded: more than 4 nested arrays and objects");
   }
@@ -485,13 +489,43 @@ TEST(JsonTree, ErrorsAreShort) {
   const std::string digits(100000, '9');
   for (const std::string& text : {"[\"" + std::string(1u << 20, 'a'), "[" + digits + "]",
                                   "[1e" + digits + "]", "[\"" + std::string(1000, 'a') + "\xFF\"]"}) {
-    Result<nlohmann::json> r = parse_json_tree(text, kMaxJsonDepth);
+    Result<nlohmann::json> r = parse_json_tree(text, kMaxJsonDepth, kAnyCount);
     ASSERT_FALSE(r.ok()) << text.substr(0, 40);
     EXPECT_LT(r.error().size(), 200u) << r.error().substr(0, 200);
     EXPECT_TRUE(is_valid_utf8(r.error())) << r.error();
   }
-  EXPECT_EQ(parse_json_tree("[nope]", kMaxJsonDepth).error(),
-            "parse error at line 1, column 3: syntax error while parsing value - invalid literal");
+  EXPECT_EQ(parse_json_tree("[nope]", kMaxJsonDepth, kAnyCount).error(),
+            "invalid literal, expected `null` at line 1 column 3");
+}
+
+// Every value and key read counts against the cap: containers, elements, keys, member values, and a
+// repeated key with the value it replaces.
+TEST(JsonTree, HoldsAtMostTheValuesItIsAllowed) {
+  struct Case {
+    std::string text;
+    std::size_t values;  // what the text holds
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {"[0,{}]", 3},
+      {R"({"a":[1,2],"b":null})", 7},
+      {R"({"a":1,"a":2,"a":3})", 7},
+      {R"([[[[]]]])", 4},
+      {"[0" + std::string(1000, ' ') + "]", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(parse_json_tree(c.text, 8, c.values).ok()) << c.text;
+    Result<nlohmann::json> over = parse_json_tree(c.text, 8, c.values - 1);
+    ASSERT_FALSE(over.ok()) << c.text;
+    EXPECT_TRUE(over.error().starts_with("too many values: more than " + std::to_string(c.values - 1)))
+        << over.error();
+  }
+  // A long array of tiny values is refused as soon as the cap is passed.
+  std::string zeros = "[0";
+  for (int i = 0; i < 100000; ++i) zeros += ",0";
+  EXPECT_EQ(parse_json_tree(zeros + "]", 8, 1000).error(),
+            "too many values: more than 1000 at line 1 column 2000");
 }
 
 std::string large_servers_json(std::size_t count) {

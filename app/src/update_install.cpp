@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "backend_api.h"
@@ -188,23 +187,40 @@ void InstallFlag::end() {
 std::vector<std::string> installer_candidates(const json& answer, std::string_view origin) {
   std::vector<std::string> out;
   if (!answer.is_object()) return out;
-  // Views into `answer`'s texts; a hash set keeps the first occurrence of each in linear time.
-  std::vector<std::string_view> list;
-  std::unordered_set<std::string_view> seen;
+  // Views into `answer`'s texts, in the order given.
+  std::vector<std::string_view> given;
   auto add = [&](const json& u) {
-    if (!u.is_string()) return;
-    const std::string_view text = u.get_ref<const std::string&>();
-    if (seen.insert(text).second) list.push_back(text);
+    if (u.is_string()) given.push_back(u.get_ref<const std::string&>());
   };
   if (auto it = answer.find("url"); it != answer.end()) add(*it);
   if (auto it = answer.find("urls"); it != answer.end() && it->is_array()) {
-    seen.reserve(it->size() + 1);
+    given.reserve(it->size() + 1);
     for (const json& u : *it) add(u);
   }
-  for (const std::string_view entry : list) {
-    if (entry.starts_with("https://")) {
+  // The first occurrence of each address stays. An open-addressing table of positions in `given`,
+  // at most half full, finds earlier ones in linear time without an allocation per address; the
+  // hashes kept beside it spare most comparisons of the texts themselves.
+  std::size_t table_size = 2;
+  while (table_size < 2 * given.size()) table_size *= 2;
+  std::vector<std::size_t> table(table_size, 0);  // position + 1; 0 is free
+  std::vector<std::size_t> hashes(given.size());
+  const std::hash<std::string_view> hash;
+  out.reserve(given.size());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string_view entry = given[i];
+    const bool absolute = entry.starts_with("https://");
+    if (!absolute && !entry.starts_with("/")) continue;
+    hashes[i] = hash(entry);
+    std::size_t slot = hashes[i] & (table_size - 1);
+    for (; table[slot] != 0; slot = (slot + 1) & (table_size - 1)) {
+      const std::size_t earlier = table[slot] - 1;
+      if (hashes[earlier] == hashes[i] && given[earlier] == entry) break;
+    }
+    if (table[slot] != 0) continue;
+    table[slot] = i + 1;
+    if (absolute) {
       out.emplace_back(entry);
-    } else if (entry.starts_with("/")) {
+    } else {
       out.push_back(std::string(origin).append(entry));
     }
   }

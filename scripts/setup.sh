@@ -11,7 +11,7 @@ packages=(
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas libsystemd-dev
   libqrencode-dev libc-ares-dev brotli libbrotli-dev zbar-tools librsvg2-bin
   curl xvfb dbus chromium
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libxtst-dev fonts-noto-color-emoji xauth x11-utils
 )
 # The machine's own Node.js (with npm) is used when there is one; Debian's otherwise.

@@ -11,20 +11,20 @@
 #include <string>
 
 #include "async/runtime.h"
-#include "backend_client.h"
+#include "backend/backend_client.h"
+#include "backend/hourly_refresh.h"
+#include "backend/update_check.h"
+#include "backend/usage.h"
+#include "backend/visits.h"
 #include "commands.h"
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/traffic_monitor.h"
 #include "file_limit.h"
 #include "file_mode.h"
 #include "gtk_shell.h"
-#include "hourly_refresh.h"
 #include "quit.h"
 #include "state_files.h"
-#include "traffic_monitor.h"
-#include "update_check.h"
-#include "usage.h"
 #include "version.h"
-#include "visits.h"
 
 namespace {
 

@@ -37,12 +37,12 @@
 #include "async/runtime.h"
 #include "async/watch.h"
 #include "core_interface.h"
-#include "engine.h"
-#include "latency.h"
+#include "engine/engine.h"
+#include "engine/latency.h"
+#include "engine/traffic_monitor.h"
 #include "local_port.h"
-#include "name_lookup.h"
+#include "net/name_lookup.h"
 #include "state_files.h"
-#include "traffic_monitor.h"
 
 namespace rvpn {
 namespace {

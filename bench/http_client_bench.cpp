@@ -22,7 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "async/runtime.h"
-#include "http_client.h"
+#include "net/http_client.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "problem_report.h"
-#include "process_list.h"
-#include "share.h"
+#include "page/problem_report.h"
+#include "page/process_list.h"
+#include "page/share.h"
 
 namespace {
 

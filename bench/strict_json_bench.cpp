@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "backend_api.h"
+#include "backend/backend_api.h"
 #include "heap_counter.h"
 #include "records.h"
 #include "state_files.h"

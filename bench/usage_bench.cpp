@@ -14,10 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include "async/runtime.h"
-#include "backend_client.h"
-#include "engine.h"
-#include "update_install.h"
-#include "usage.h"
+#include "backend/backend_client.h"
+#include "backend/update_install.h"
+#include "backend/usage.h"
+#include "engine/engine.h"
 
 namespace rvpn {
 namespace {

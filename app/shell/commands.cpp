@@ -5,14 +5,14 @@
 #include <array>
 #include <utility>
 
-#include "backend_client.h"
-#include "links.h"
-#include "login.h"
-#include "problem_report.h"
-#include "process_list.h"
+#include "backend/backend_client.h"
+#include "backend/login.h"
+#include "page/links.h"
+#include "page/problem_report.h"
+#include "page/process_list.h"
+#include "page/share.h"
 #include "quit.h"
 #include "settings_change.h"
-#include "share.h"
 #include "text.h"
 
 namespace rvpn::shell {

@@ -15,8 +15,8 @@
 
 #include "async/async_mutex.h"
 #include "async/runtime.h"
-#include "diagnostics.h"
-#include "engine.h"
+#include "engine/engine.h"
+#include "page/diagnostics.h"
 #include "result.h"
 
 namespace rvpn::shell {

@@ -1,6 +1,6 @@
 #include "gtk_file_dialog.h"
 
-#include "process_list.h"
+#include "page/process_list.h"
 
 namespace rvpn::shell {
 

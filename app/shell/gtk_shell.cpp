@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "autostart.h"
+#include "backend/visits.h"
 #include "gtk_file_dialog.h"
 #include "gtk_link_opener.h"
 #include "quit.h"
 #include "shortcut.h"
 #include "tray_icons.h"
 #include "version.h"
-#include "visits.h"
 
 namespace rvpn::shell {
 

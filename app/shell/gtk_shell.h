@@ -15,8 +15,8 @@
 #include <string>
 
 #include "commands.h"
+#include "engine/shell_port.h"
 #include "gtk_page.h"
-#include "shell_port.h"
 #include "tray.h"
 
 namespace rvpn::shell {

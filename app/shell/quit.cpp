@@ -1,6 +1,6 @@
 #include "quit.h"
 
-#include "backend_client.h"
+#include "backend/backend_client.h"
 #include "state_files.h"
 
 namespace rvpn::shell {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core_api.h"
+#include "engine/core_api.h"
 #include "normalize.h"
 #include "state_files.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/snapshot.h"
 #include "result.h"
-#include "snapshot.h"
 
 namespace rvpn::shell {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "snapshot.h"
+#include "engine/snapshot.h"
 
 namespace rvpn::shell {
 

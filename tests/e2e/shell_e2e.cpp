@@ -18,7 +18,7 @@
 #include "../unit/proc_files.h"
 #include "async/runtime.h"
 #include "commands.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "gtk_shell.h"
 #include "state_files.h"
 

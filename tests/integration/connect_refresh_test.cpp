@@ -4,7 +4,7 @@
 // core alone.
 #include <set>
 
-#include "backend_client.h"
+#include "backend/backend_client.h"
 #include "engine_fixture.h"
 #include "fake_backend.h"
 

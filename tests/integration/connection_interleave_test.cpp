@@ -4,8 +4,8 @@
 // gate on the account refresh of the connect that runs first.
 #include <signal.h>
 
+#include "engine/traffic_monitor.h"
 #include "engine_fixture.h"
-#include "traffic_monitor.h"
 
 namespace rvpn {
 namespace {

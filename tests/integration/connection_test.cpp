@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "../unit/app/scripted_service.h"
-#include "core_failure.h"
+#include "engine/core_failure.h"
 #include "engine_fixture.h"
 
 namespace rvpn {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "child_process.h"
-#include "core_api.h"
 #include "core_interface.h"
-#include "engine.h"
+#include "engine/core_api.h"
+#include "engine/engine.h"
 #include "singbox_config.h"
 
 namespace rvpn {

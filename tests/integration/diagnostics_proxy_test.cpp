@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "diagnostics.h"
 #include "engine_fixture.h"
+#include "page/diagnostics.h"
 
 namespace rvpn {
 namespace {

@@ -23,7 +23,7 @@
 #include "async/runtime.h"
 #include "async/watch.h"
 #include "core_interface.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "state_files.h"
 #include "system_proxy.h"
 

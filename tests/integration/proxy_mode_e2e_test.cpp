@@ -6,8 +6,8 @@
 
 #include <thread>
 
+#include "engine/traffic_monitor.h"
 #include "engine_fixture.h"
-#include "traffic_monitor.h"
 
 namespace rvpn {
 namespace {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/service_client.h"
+#include "engine/traffic_monitor.h"
 #include "engine_fixture.h"
-#include "service_client.h"
-#include "traffic_monitor.h"
 
 namespace rvpn {
 namespace {

@@ -1,9 +1,9 @@
-#include "account_refresh.h"
+#include "backend/account_refresh.h"
 
 #include <chrono>
 #include <string>
 
-#include "backend_api.h"
+#include "backend/backend_api.h"
 #include "state_files.h"
 #include "subscription.h"
 

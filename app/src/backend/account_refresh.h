@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend_env.h"
-#include "backend_port.h"
-#include "engine.h"
+#include "backend/backend_env.h"
+#include "engine/backend_port.h"
+#include "engine/engine.h"
 #include "result.h"
 
 namespace rvpn {

@@ -1,9 +1,9 @@
-#include "backend_api.h"
+#include "backend/backend_api.h"
 
 #include <array>
 #include <utility>
 
-#include "core_api.h"
+#include "engine/core_api.h"
 #include "strict_json.h"
 
 namespace rvpn {

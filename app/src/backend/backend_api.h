@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http_client.h"
+#include "net/http_client.h"
 #include "result.h"
 
 namespace rvpn {

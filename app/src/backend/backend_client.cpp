@@ -1,9 +1,9 @@
-#include "backend_client.h"
+#include "backend/backend_client.h"
 
 #include <utility>
 
-#include "account_refresh.h"
-#include "routing_refresh.h"
+#include "backend/account_refresh.h"
+#include "backend/routing_refresh.h"
 
 namespace rvpn {
 

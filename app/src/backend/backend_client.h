@@ -12,12 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend_env.h"
-#include "backend_port.h"
-#include "update_check.h"
-#include "update_install.h"
-#include "usage.h"
-#include "visits.h"
+#include "backend/backend_env.h"
+#include "backend/update_check.h"
+#include "backend/update_install.h"
+#include "backend/usage.h"
+#include "backend/visits.h"
+#include "engine/backend_port.h"
 
 namespace rvpn {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "subscription_fetch.h"
+#include "backend/subscription_fetch.h"
 #include "version.h"
 
 namespace rvpn {

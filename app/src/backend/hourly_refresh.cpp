@@ -1,4 +1,4 @@
-#include "hourly_refresh.h"
+#include "backend/hourly_refresh.h"
 
 #include <limits>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "state_files.h"
 #include "text.h"
 

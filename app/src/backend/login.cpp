@@ -1,15 +1,15 @@
-#include "login.h"
+#include "backend/login.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "account_refresh.h"
 #include "async/runtime.h"
-#include "backend_api.h"
+#include "backend/account_refresh.h"
+#include "backend/backend_api.h"
+#include "backend/subscription_fetch.h"
 #include "state_files.h"
-#include "subscription_fetch.h"
 #include "text.h"
 #include "unicode_text.h"
 

@@ -1,4 +1,4 @@
-#include "routing_refresh.h"
+#include "backend/routing_refresh.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "backend_api.h"
+#include "backend/backend_api.h"
 #include "rule_sets.h"
 #include "state_files.h"
 

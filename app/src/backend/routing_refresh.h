@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend_env.h"
-#include "engine.h"
+#include "backend/backend_env.h"
+#include "engine/engine.h"
 
 namespace rvpn {
 

@@ -1,11 +1,11 @@
-#include "subscription_fetch.h"
+#include "backend/subscription_fetch.h"
 
 #include <memory>
 #include <optional>
 
-#include "backend_api.h"
-#include "core_api.h"
+#include "backend/backend_api.h"
 #include "device_id.h"
+#include "engine/core_api.h"
 #include "os_info.h"
 #include "state_files.h"
 #include "subscription.h"

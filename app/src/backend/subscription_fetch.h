@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http_client.h"
+#include "net/http_client.h"
 #include "records.h"
 #include "result.h"
 

@@ -1,4 +1,4 @@
-#include "update_check.h"
+#include "backend/update_check.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "backend_api.h"
-#include "engine.h"
+#include "backend/backend_api.h"
+#include "engine/engine.h"
 #include "text.h"
 #include "version.h"
 

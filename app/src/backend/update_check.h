@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend_env.h"
+#include "backend/backend_env.h"
 #include "result.h"
 
 namespace rvpn {

@@ -1,4 +1,4 @@
-#include "update_install.h"
+#include "backend/update_install.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,11 +12,11 @@
 #include <string_view>
 #include <utility>
 
-#include "backend_api.h"
-#include "backend_client.h"
-#include "engine.h"
-#include "http_client.h"
+#include "backend/backend_api.h"
+#include "backend/backend_client.h"
+#include "engine/engine.h"
 #include "installer_start.h"
+#include "net/http_client.h"
 #include "state_files.h"
 #include "text.h"
 

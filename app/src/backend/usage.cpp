@@ -1,4 +1,4 @@
-#include "usage.h"
+#include "backend/usage.h"
 
 #include <limits>
 #include <utility>
@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "backend_api.h"
-#include "engine.h"
+#include "backend/backend_api.h"
+#include "engine/engine.h"
 #include "random.h"
 #include "state_files.h"
 #include "text.h"

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/async_mutex.h"
-#include "backend_env.h"
+#include "backend/backend_env.h"
 #include "records.h"
 
 namespace rvpn {

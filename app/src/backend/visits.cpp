@@ -1,13 +1,13 @@
-#include "visits.h"
+#include "backend/visits.h"
 
 #include <algorithm>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "backend_api.h"
-#include "backend_client.h"
-#include "engine.h"
+#include "backend/backend_api.h"
+#include "backend/backend_client.h"
+#include "engine/engine.h"
 #include "random.h"
 #include "text.h"
 #include "version.h"

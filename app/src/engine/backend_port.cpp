@@ -1,4 +1,4 @@
-#include "backend_port.h"
+#include "engine/backend_port.h"
 
 namespace rvpn {
 

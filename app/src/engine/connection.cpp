@@ -13,9 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/runtime.h"
-#include "core_failure.h"
 #include "core_interface.h"
-#include "engine.h"
+#include "engine/core_failure.h"
+#include "engine/engine.h"
 #include "rule_sets.h"
 #include "singbox_config.h"
 #include "state_files.h"

@@ -1,4 +1,4 @@
-#include "connections_reply.h"
+#include "engine/connections_reply.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core_api.h"
+#include "engine/core_api.h"
 
 namespace rvpn {
 

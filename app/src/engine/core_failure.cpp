@@ -1,4 +1,4 @@
-#include "core_failure.h"
+#include "engine/core_failure.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

@@ -23,15 +23,15 @@
 
 #include "async/async_mutex.h"
 #include "async/async_rwlock.h"
-#include "backend_port.h"
 #include "child_process.h"
-#include "http_client.h"
+#include "engine/backend_port.h"
+#include "engine/service_client.h"
+#include "engine/shell_port.h"
+#include "engine/snapshot.h"
+#include "net/http_client.h"
 #include "records.h"
 #include "result.h"
 #include "rule_sets.h"
-#include "service_client.h"
-#include "shell_port.h"
-#include "snapshot.h"
 #include "system_proxy.h"
 
 namespace rvpn {

@@ -1,4 +1,4 @@
-#include "latency.h"
+#include "engine/latency.h"
 
 #include <mutex>
 #include <vector>
@@ -12,11 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend_api.h"
-#include "core_api.h"
+#include "backend/backend_api.h"
 #include "core_interface.h"
-#include "engine.h"
-#include "name_lookup.h"
+#include "engine/core_api.h"
+#include "engine/engine.h"
+#include "net/name_lookup.h"
 #include "singbox_config.h"
 
 namespace rvpn {

@@ -1,4 +1,4 @@
-#include "service_client.h"
+#include "engine/service_client.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "shell_port.h"
+#include "engine/shell_port.h"
 
 #include <memory>
 

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "snapshot.h"
+#include "engine/snapshot.h"
 
 namespace rvpn {
 

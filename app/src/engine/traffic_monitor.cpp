@@ -1,4 +1,4 @@
-#include "traffic_monitor.h"
+#include "engine/traffic_monitor.h"
 
 #include <algorithm>
 #include <functional>
@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend_api.h"
-#include "core_api.h"
+#include "backend/backend_api.h"
 #include "core_interface.h"
-#include "engine.h"
+#include "engine/core_api.h"
+#include "engine/engine.h"
 #include "state_files.h"
 
 namespace rvpn {

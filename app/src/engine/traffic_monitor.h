@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "connections_reply.h"
+#include "engine/connections_reply.h"
 
 namespace rvpn {
 

@@ -1,4 +1,4 @@
-#include "name_lookup.h"
+#include "net/name_lookup.h"
 
 #include <ares.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "page/diagnostics.h"
 
 #include <curl/curl.h>
 #include <netdb.h>
@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/runtime.h"
-#include "engine.h"
-#include "http_client.h"
-#include "latency.h"
-#include "run_within.h"
+#include "engine/engine.h"
+#include "engine/latency.h"
+#include "net/http_client.h"
+#include "net/run_within.h"
 #include "text.h"
 
 namespace rvpn {

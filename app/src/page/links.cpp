@@ -1,6 +1,6 @@
-#include "links.h"
+#include "page/links.h"
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "version.h"
 
 namespace rvpn {

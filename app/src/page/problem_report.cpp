@@ -1,14 +1,14 @@
-#include "problem_report.h"
+#include "page/problem_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "backend_api.h"
-#include "engine.h"
+#include "backend/backend_api.h"
+#include "engine/engine.h"
+#include "engine/service_client.h"
 #include "os_info.h"
-#include "service_client.h"
 #include "text.h"
 #include "version.h"
 

@@ -1,4 +1,4 @@
-#include "process_list.h"
+#include "page/process_list.h"
 
 #include <algorithm>
 #include <filesystem>

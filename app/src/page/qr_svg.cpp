@@ -1,4 +1,4 @@
-#include "qr_svg.h"
+#include "page/qr_svg.h"
 
 #include <qrencode.h>
 

@@ -1,7 +1,7 @@
-#include "share.h"
+#include "page/share.h"
 
-#include "engine.h"
-#include "qr_svg.h"
+#include "engine/engine.h"
+#include "page/qr_svg.h"
 #include "text.h"
 
 namespace rvpn {

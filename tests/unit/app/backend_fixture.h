@@ -15,8 +15,8 @@
 #include <string>
 
 #include "async/runtime.h"
-#include "backend_env.h"
-#include "engine.h"
+#include "backend/backend_env.h"
+#include "engine/engine.h"
 #include "fake_backend.h"
 #include "recording_shell.h"
 

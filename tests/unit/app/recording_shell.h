@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell_port.h"
+#include "engine/shell_port.h"
 
 namespace rvpn::testing {
 

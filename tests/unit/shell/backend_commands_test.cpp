@@ -1,7 +1,7 @@
 // The page commands and the quit steps that reach the back-end client's visits, usage and updates.
 #include <gtest/gtest.h>
 
-#include "backend_client.h"
+#include "backend/backend_client.h"
 #include "commands.h"
 #include "quit.h"
 #include "shell_fixture.h"

@@ -9,7 +9,7 @@
 
 #include "../app/backend_fixture.h"
 #include "../async_test_util.h"
-#include "backend_client.h"
+#include "backend/backend_client.h"
 #include "commands.h"
 #include "fake_backend.h"
 #include "state_files.h"

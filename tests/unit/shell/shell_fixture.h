@@ -17,7 +17,7 @@
 #include "../async_test_util.h"
 #include "async/runtime.h"
 #include "commands.h"
-#include "engine.h"
+#include "engine/engine.h"
 
 namespace rvpn::shell::testing {
 

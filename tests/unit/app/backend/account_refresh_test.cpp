@@ -1,11 +1,11 @@
-#include "account_refresh.h"
+#include "backend/account_refresh.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
 
-#include "backend_fixture.h"
+#include "../backend_fixture.h"
 #include "fake_backend.h"
 #include "state_files.h"
 

@@ -1,4 +1,4 @@
-#include "backend_api.h"
+#include "backend/backend_api.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "backend_fixture.h"
+#include "../backend_fixture.h"
 #include "fake_backend.h"
 
 namespace rvpn {

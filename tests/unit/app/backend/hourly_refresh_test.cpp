@@ -1,4 +1,4 @@
-#include "hourly_refresh.h"
+#include "backend/hourly_refresh.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <atomic>
 #include <limits>
 
-#include "../async_test_util.h"
-#include "backend_fixture.h"
-#include "engine.h"
+#include "../../async_test_util.h"
+#include "../backend_fixture.h"
+#include "engine/engine.h"
 #include "fake_backend.h"
 
 namespace rvpn {

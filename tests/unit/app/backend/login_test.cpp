@@ -1,12 +1,12 @@
-#include "login.h"
+#include "backend/login.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "../async_test_util.h"
-#include "backend_fixture.h"
+#include "../../async_test_util.h"
+#include "../backend_fixture.h"
 #include "fake_backend.h"
 #include "state_files.h"
 

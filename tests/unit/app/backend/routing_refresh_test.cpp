@@ -1,4 +1,4 @@
-#include "routing_refresh.h"
+#include "backend/routing_refresh.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,7 +7,7 @@
 #include <csignal>
 #include <thread>
 
-#include "backend_fixture.h"
+#include "../backend_fixture.h"
 #include "fake_backend.h"
 #include "rule_sets.h"
 #include "state_files.h"

@@ -1,8 +1,8 @@
-#include "subscription_fetch.h"
+#include "backend/subscription_fetch.h"
 
 #include <gtest/gtest.h>
 
-#include "backend_fixture.h"
+#include "../backend_fixture.h"
 #include "device_id.h"
 #include "fake_backend.h"
 #include "state_files.h"

@@ -1,9 +1,9 @@
-#include "update_check.h"
+#include "backend/update_check.h"
 
 #include <gtest/gtest.h>
 
-#include "../async_test_util.h"
-#include "backend_fixture.h"
+#include "../../async_test_util.h"
+#include "../backend_fixture.h"
 #include "fake_backend.h"
 
 namespace rvpn {

@@ -1,4 +1,4 @@
-#include "update_install.h"
+#include "backend/update_install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <string_view>
 #include <thread>
 
-#include "../async_test_util.h"
-#include "backend_client.h"
-#include "backend_fixture.h"
+#include "../../async_test_util.h"
+#include "../backend_fixture.h"
+#include "backend/backend_client.h"
 #include "fake_backend.h"
 #include "installer_start.h"
 #include "state_files.h"

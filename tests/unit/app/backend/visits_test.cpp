@@ -1,9 +1,9 @@
-#include "visits.h"
+#include "backend/visits.h"
 
 #include <gtest/gtest.h>
 
-#include "backend_client.h"
-#include "backend_fixture.h"
+#include "../backend_fixture.h"
+#include "backend/backend_client.h"
 #include "fake_backend.h"
 
 namespace rvpn {

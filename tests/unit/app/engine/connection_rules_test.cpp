@@ -2,8 +2,8 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "backend_port.h"
-#include "engine.h"
+#include "engine/backend_port.h"
+#include "engine/engine.h"
 
 namespace rvpn {
 namespace {

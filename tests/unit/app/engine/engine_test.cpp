@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "engine/engine.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 
-#include "../platform/time_wait.h"
+#include "../../platform/time_wait.h"
+#include "../recording_shell.h"
 #include "async/runtime.h"
-#include "recording_shell.h"
 #include "state_files.h"
 #include "system_proxy.h"
 

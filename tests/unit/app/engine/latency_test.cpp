@@ -1,6 +1,6 @@
-#include "latency.h"
-#include "../proc_files.h"
-#include "../reuse_port.h"
+#include "engine/latency.h"
+#include "../../proc_files.h"
+#include "../../reuse_port.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -20,9 +20,9 @@
 #include <thread>
 #include <tuple>
 
-#include "../../integration/engine_fixture.h"
-#include "name_lookup.h"
-#include "scripted_service.h"
+#include "../../../integration/engine_fixture.h"
+#include "../scripted_service.h"
+#include "net/name_lookup.h"
 
 namespace rvpn {
 namespace {

@@ -1,4 +1,4 @@
-#include "service_client.h"
+#include "engine/service_client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,8 +7,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "../scripted_service.h"
 #include "async/runtime.h"
-#include "scripted_service.h"
 
 namespace rvpn {
 namespace {

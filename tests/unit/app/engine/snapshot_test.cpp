@@ -1,4 +1,4 @@
-#include "snapshot.h"
+#include "engine/snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "traffic_monitor.h"
-#include "../reuse_port.h"
+#include "engine/traffic_monitor.h"
+#include "../../reuse_port.h"
 
 #include <httplib.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../../integration/engine_fixture.h"
+#include "../../../integration/engine_fixture.h"
 
 namespace rvpn {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../async_test_util.h"
+#include "../../async_test_util.h"
 #include "async/runtime.h"
 #include "test_pki.h"
 

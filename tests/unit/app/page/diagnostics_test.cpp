@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "page/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "../reuse_port.h"
+#include "../../reuse_port.h"
+#include "../recording_shell.h"
 #include "async/runtime.h"
-#include "engine.h"
-#include "recording_shell.h"
+#include "engine/engine.h"
 #include "state_files.h"
 
 namespace rvpn::testing {

@@ -1,12 +1,12 @@
-#include "problem_report.h"
+#include "page/problem_report.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "backend_fixture.h"
+#include "../backend_fixture.h"
+#include "../scripted_service.h"
 #include "fake_backend.h"
 #include "os_info.h"
-#include "scripted_service.h"
 #include "service_protocol.h"
 #include "state_files.h"
 

@@ -1,4 +1,4 @@
-#include "process_list.h"
+#include "page/process_list.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

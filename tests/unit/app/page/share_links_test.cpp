@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "links.h"
-#include "qr_svg.h"
-#include "share.h"
+#include "page/links.h"
+#include "page/qr_svg.h"
+#include "page/share.h"
 
 namespace rvpn {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "backend/backend_api.h"
 #include "heap_counter.h"
+#include "net/network_json.h"
 #include "records.h"
 #include "state_files.h"
 #include "strict_json.h"

@@ -12,6 +12,7 @@
 #include "core_interface.h"
 #include "engine/core_api.h"
 #include "engine/engine.h"
+#include "net/http_text.h"
 #include "singbox_config.h"
 
 namespace rvpn {

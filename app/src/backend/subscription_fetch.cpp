@@ -3,9 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "backend/backend_api.h"
 #include "device_id.h"
-#include "engine/core_api.h"
+#include "net/http_text.h"
 #include "os_info.h"
 #include "state_files.h"
 #include "subscription.h"

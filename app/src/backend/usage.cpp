@@ -10,6 +10,7 @@
 
 #include "backend/backend_api.h"
 #include "engine/engine.h"
+#include "net/network_json.h"
 #include "random.h"
 #include "state_files.h"
 #include "text.h"

@@ -13,16 +13,4 @@ HttpRequest core_api_request(std::uint16_t port, std::string_view secret, std::s
   return req;
 }
 
-std::string network_error_text(const HttpError& error) {
-  switch (error.kind) {
-    case HttpErrorKind::timeout:
-      return "Сервер не ответил вовремя. Проверьте интернет.";
-    case HttpErrorKind::connect:
-    case HttpErrorKind::tls:  // the TLS handshake is part of establishing the connection
-      return "Нет соединения с сервером. Проверьте интернет.";
-    default:
-      return "Ошибка сети: " + error.description;
-  }
-}
-
 }  // namespace rvpn

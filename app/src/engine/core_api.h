@@ -1,4 +1,4 @@
-// Requests to the proxy core's local control API, and the user's wording of HTTP failures.
+// Requests to the proxy core's local control API.
 #pragma once
 
 #include <chrono>
@@ -18,9 +18,5 @@ inline constexpr std::chrono::milliseconds kCoreApiTimeout{8000};
 // it on the shared client; a reply of any status is a reply. Paths: core_interface.h.
 HttpRequest core_api_request(std::uint16_t port, std::string_view secret, std::string_view method,
                              std::string_view path);
-
-// The Russian text the user sees for a failed request: a time-out first, then a failure to
-// establish the connection (TLS included), else "Ошибка сети: " and the library's description.
-std::string network_error_text(const HttpError& error);
 
 }  // namespace rvpn

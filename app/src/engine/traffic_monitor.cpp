@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/backend_api.h"
 #include "core_interface.h"
 #include "engine/core_api.h"
 #include "engine/engine.h"
+#include "net/network_json.h"
 #include "state_files.h"
 
 namespace rvpn {

@@ -9,6 +9,8 @@
 
 #include "../backend_fixture.h"
 #include "fake_backend.h"
+#include "net/http_text.h"
+#include "net/network_json.h"
 
 namespace rvpn {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core_interface.h"
+#include "net/http_text.h"
 
 // The test servers' library is not built with ThreadSanitizer, so the synchronisation inside it is
 // invisible to the sanitizer: reports from within it concern the test servers, never the client.

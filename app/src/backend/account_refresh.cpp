@@ -10,10 +10,6 @@
 namespace rvpn {
 namespace {
 
-std::int64_t unix_seconds(const App& app) {
-  return std::chrono::duration_cast<std::chrono::seconds>(app.clock().time_since_epoch()).count();
-}
-
 // Asks the back end for the account behind `token` and applies what it says.
 // The answer speaks for the account it was asked for: when a sign-out or a new sign-in has replaced
 // that account meanwhile, the answer is dropped.
@@ -68,7 +64,7 @@ boost::asio::awaitable<Result<void>> refresh_account(App& app, BackendEnv env) {
   std::string link = (co_await app.account.read())->sub_url;
   if (link.empty()) co_return make_error("Сначала войдите");
 
-  auto fetching = fetch_subscription(*app.http, std::move(link), env.device(), unix_seconds(app));
+  auto fetching = fetch_subscription(*app.http, std::move(link), env.device(), unix_seconds(app.clock()));
   Result<Subscription> fetched = co_await std::move(fetching);
   if (fetched) {
     Subscription sub = std::move(fetched).value();

@@ -29,10 +29,6 @@ std::optional<std::string> optional_text_member(const nlohmann::json& v, const c
   return it->get<std::string>();
 }
 
-std::int64_t unix_seconds(const App& app) {
-  return std::chrono::duration_cast<std::chrono::seconds>(app.clock().time_since_epoch()).count();
-}
-
 void emit_login_failed(App& app) {
   if (app.handle) app.handle->emit_event("login-failed", nlohmann::json(std::string(kLoginNotConfirmedText)));
 }
@@ -41,7 +37,7 @@ void emit_login_failed(App& app) {
 
 boost::asio::awaitable<Result<void>> login_link(App& app, std::string url, BackendEnv env) {
   const std::string link(trim_unicode_space(url));
-  auto fetching = fetch_subscription(*app.http, link, env.device(), unix_seconds(app));
+  auto fetching = fetch_subscription(*app.http, link, env.device(), unix_seconds(app.clock()));
   Result<Subscription> fetched = co_await std::move(fetching);
   if (!fetched) co_return make_error(fetched.error());
   Subscription sub = std::move(fetched).value();

@@ -30,6 +30,10 @@ LocalDate local_date(std::chrono::system_clock::time_point t) {
   return {day, month};
 }
 
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 void roll_over(Traffic& traffic, const LocalDate& today) {
   if (traffic.date != today.day) {
     traffic.date = today.day;

@@ -51,6 +51,9 @@ struct LocalDate {
 };
 LocalDate local_date(std::chrono::system_clock::time_point t);
 
+// Whole seconds since the Unix epoch of one instant.
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
+
 // Moves the traffic counters to the day and month of `today`: a different day clears the day pair,
 // a different month the month pair (any difference counts, also a date in the past).
 void roll_over(Traffic& traffic, const LocalDate& today);

@@ -13,9 +13,9 @@ namespace rvpn {
 
 // JSON from the network may nest this deep; deeper answers count as not JSON.
 inline constexpr int kMaxNetworkJsonDepth = 128;
-// and hold at most this many values and keys, far more than any answer the client reads (a core's
-// group naming every server of a subscription is the largest): a tree of tiny values costs time and
-// memory per value, and the cap keeps reading any answer to milliseconds.
+// A network answer may hold at most this many values and keys, far more than any answer the client
+// reads (a core's group naming every server of a subscription is the largest): a tree of tiny values
+// costs time and memory per value, and the cap keeps reading any answer to milliseconds.
 inline constexpr std::size_t kMaxNetworkJsonValues = 1u << 16;
 
 // One JSON value from a network answer, read in time linear in the text: an error when the text is not

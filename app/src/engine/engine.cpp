@@ -54,7 +54,7 @@ Result<std::shared_ptr<App>> App::create(AppInit init) {
   std::erase_if(loaded.servers, [](const Server& s) { return is_placeholder_server(s); });
   roll_over(loaded.traffic, local_date(init.clock()));
 
-  const std::uint16_t proxy = pick_free_port(kPreferredProxyPort);
+  const std::uint16_t proxy = pick_free_port(init.preferred_proxy_port);
   // Before the HTTP client exists: a proxy left on by a run that ended without disconnecting
   // would otherwise point at a port nothing serves.
   reset_system_proxy(proxy);
@@ -64,8 +64,8 @@ Result<std::shared_ptr<App>> App::create(AppInit init) {
 
   // The two ports are drawn apart: when both preferred ports are taken the system could hand out
   // the same free port twice, and the core could not bind both.
-  std::uint16_t api = pick_free_port(kPreferredApiPort);
-  for (int tries = 0; api == proxy && tries < 16; ++tries) api = pick_free_port(kPreferredApiPort);
+  std::uint16_t api = pick_free_port(init.preferred_api_port);
+  for (int tries = 0; api == proxy && tries < 16; ++tries) api = pick_free_port(init.preferred_api_port);
   std::string secret = random_hex(32);
   return std::shared_ptr<App>(
       new App(init, std::move(loaded), std::move(client).value(), proxy, api, std::move(secret)));

@@ -102,6 +102,10 @@ struct AppInit {
   EngineOptions engine;
   // The back-end client's part in a connect; null: the default, which changes nothing.
   std::shared_ptr<Backend> backend;
+  // The local ports tried first for the core's mixed port and control API; 0 takes any free port
+  // (tests that never start a core, so that they leave the preferred ports to those that do).
+  std::uint16_t preferred_proxy_port = kPreferredProxyPort;
+  std::uint16_t preferred_api_port = kPreferredApiPort;
 };
 
 class App : public std::enable_shared_from_this<App> {

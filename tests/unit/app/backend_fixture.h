@@ -92,6 +92,9 @@ class BackendTest : public ::testing::Test {
     init.data_dir = dir_.path() / "data";
     init.exe_dir = dir_.path() / "exe";
     init.clock = [this] { return now_; };
+    // No core starts here: any free ports, so these tests run beside those that take the preferred ones.
+    init.preferred_proxy_port = 0;
+    init.preferred_api_port = 0;
     const std::string ca = backend_->ca_file();
     init.make_http = [ca, timeout] {
       HttpClientOptions o;

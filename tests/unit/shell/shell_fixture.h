@@ -63,6 +63,9 @@ class ShellFixture : public ::testing::Test {
     init.handle = recording_;
     init.data_dir = dir_;
     init.exe_dir = dir_;
+    // No core starts here: any free ports, so these tests run beside those that take the preferred ones.
+    init.preferred_proxy_port = 0;
+    init.preferred_api_port = 0;
     auto app = App::create(std::move(init));
     ASSERT_TRUE(app.ok()) << app.error();
     env_ = std::make_shared<CommandEnv>();

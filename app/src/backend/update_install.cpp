@@ -187,39 +187,47 @@ void InstallFlag::end() {
 std::vector<std::string> installer_candidates(const json& answer, std::string_view origin) {
   std::vector<std::string> out;
   if (!answer.is_object()) return out;
-  // Views into `answer`'s texts, in the order given.
-  std::vector<std::string_view> given;
-  auto add = [&](const json& u) {
-    if (u.is_string()) given.push_back(u.get_ref<const std::string&>());
+  // The given addresses, "url" first, then "urls" in their order; position i is `given(i)`.
+  const json* url = nullptr;
+  const json* urls = nullptr;
+  if (auto it = answer.find("url"); it != answer.end()) url = &*it;
+  if (auto it = answer.find("urls"); it != answer.end() && it->is_array()) urls = &*it;
+  const std::size_t count = (url ? 1 : 0) + (urls ? urls->size() : 0);
+  auto given = [&](std::size_t i) -> const json& {
+    return url ? (i == 0 ? *url : (*urls)[i - 1]) : (*urls)[i];
   };
-  if (auto it = answer.find("url"); it != answer.end()) add(*it);
-  if (auto it = answer.find("urls"); it != answer.end() && it->is_array()) {
-    given.reserve(it->size() + 1);
-    for (const json& u : *it) add(u);
-  }
-  // The first occurrence of each address stays. An open-addressing table of positions in `given`,
-  // at most half full, finds earlier ones in linear time without an allocation per address; the
-  // hashes kept beside it spare most comparisons of the texts themselves.
+  // The first occurrence of each usable address stays. An open-addressing table of positions, at
+  // most half full, finds earlier ones in linear time; the kept positions are marked, and only
+  // then are they copied, into a list of their exact size. Nothing is allocated per address but
+  // the kept copies: fresh memory is most of the cost of a long list.
   std::size_t table_size = 2;
-  while (table_size < 2 * given.size()) table_size *= 2;
-  std::vector<std::size_t> table(table_size, 0);  // position + 1; 0 is free
-  std::vector<std::size_t> hashes(given.size());
+  while (table_size < 2 * count) table_size *= 2;
+  std::vector<std::uint32_t> table(table_size, 0);  // position + 1; 0 is free
+  std::vector<bool> kept(count, false);
+  std::size_t kept_count = 0;
   const std::hash<std::string_view> hash;
-  out.reserve(given.size());
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    const std::string_view entry = given[i];
-    const bool absolute = entry.starts_with("https://");
-    if (!absolute && !entry.starts_with("/")) continue;
-    hashes[i] = hash(entry);
-    std::size_t slot = hashes[i] & (table_size - 1);
-    for (; table[slot] != 0; slot = (slot + 1) & (table_size - 1)) {
-      const std::size_t earlier = table[slot] - 1;
-      if (hashes[earlier] == hashes[i] && given[earlier] == entry) break;
+  for (std::size_t i = 0; i < count; ++i) {
+    const json& u = given(i);
+    if (!u.is_string()) continue;
+    const std::string& entry = u.get_ref<const std::string&>();
+    if (!entry.starts_with("https://") && !entry.starts_with("/")) continue;
+    std::size_t slot = hash(entry) & (table_size - 1);
+    bool seen = false;
+    for (; table[slot] != 0 && !seen; slot = (slot + 1) & (table_size - 1)) {
+      seen = given(table[slot] - 1).get_ref<const std::string&>() == entry;
     }
-    if (table[slot] != 0) continue;
-    table[slot] = i + 1;
-    if (absolute) {
-      out.emplace_back(entry);
+    if (seen) continue;
+    table[slot] = static_cast<std::uint32_t>(i + 1);
+    kept[i] = true;
+    ++kept_count;
+  }
+  std::vector<std::uint32_t>().swap(table);
+  out.reserve(kept_count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!kept[i]) continue;
+    const std::string& entry = given(i).get_ref<const std::string&>();
+    if (entry.starts_with("https://")) {
+      out.push_back(entry);
     } else {
       out.push_back(std::string(origin).append(entry));
     }

@@ -54,6 +54,26 @@ TEST(InstallerCandidates, KeepsSecureAndBackEndAddressesOnceInOrder) {
   for (const auto& c : cases) EXPECT_EQ(installer_candidates(c.answer, origin), c.want) << c.answer.dump();
 }
 
+TEST(InstallerCandidates, LongListsKeepTheFirstOfEachAddressLikeAPlainScan) {
+  // Enough addresses, many repeated and some sharing most of their text, for the lookup table to
+  // collide and wrap; with and without "url" ahead of the list.
+  json urls = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    const int n = (i * 7919) % 1500;
+    urls.push_back(n % 5 == 0 ? "/m/" + std::to_string(n) : "https://mirror-" + std::to_string(n) + ".example/s");
+  }
+  for (const json& answer : {json{{"urls", urls}}, json{{"url", "/m/0"}, {"urls", urls}}}) {
+    std::vector<std::string> want;
+    auto consider = [&](const std::string& u) {
+      const std::string full = u.starts_with("/") ? "https://o.example" + u : u;
+      if (std::find(want.begin(), want.end(), full) == want.end()) want.push_back(full);
+    };
+    if (answer.contains("url")) consider(answer["url"]);
+    for (const auto& u : urls) consider(u);
+    EXPECT_EQ(installer_candidates(answer, "https://o.example"), want);
+  }
+}
+
 TEST(InstallerFileName, KeepsOnlySafeCharactersOfTheVersion) {
   EXPECT_EQ(installer_file_name({{"version", "1.2.0 beta/2"}}), "RorevORU-setup-1.2.0beta2.exe");
   EXPECT_EQ(installer_file_name({{"version", "../../x"}}), "RorevORU-setup-....x.exe");

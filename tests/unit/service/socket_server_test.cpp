@@ -180,17 +180,22 @@ TEST_F(ServiceSocket, ReadsOneLineAndAnswersOnceOrNotAtAll) {
   EXPECT_EQ(call("{\"cmd\":\"status\"}\n"), kIdle);
 }
 
-TEST_F(ServiceSocket, LineLimitCountsTheNewline) {
+TEST(ServiceSocketLineLimit, CountsTheNewline) {
+  testing::CoreSandbox box;
+  // Only the line limit may end these reads: the read limit lies past any machine's time for 32 MiB,
+  // which a loaded machine under a sanitizer can take well over the service's 30 s for.
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
   auto line_of = [](std::size_t size) {
     std::string head = "{\"cmd\":\"status\",\"pad\":\"";
     std::string tail = "\"}\n";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };
-  // Generous waits: 32 MiB take a while in sanitizer builds.
   auto call_slow = [&](const std::string& line) {
-    Client c(server_.socket());
+    Client c(server.socket());
     c.send(line);
-    return c.read_to_end(120000);
+    return c.read_to_end(600000);
   };
   EXPECT_EQ(call_slow(line_of(kMaxRequestLineBytes)), kIdle);
   EXPECT_EQ(call_slow(line_of(kMaxRequestLineBytes + 1)), "");

@@ -60,7 +60,8 @@ TEST(InstallerCandidates, LongListsKeepTheFirstOfEachAddressLikeAPlainScan) {
   json urls = json::array();
   for (int i = 0; i < 5000; ++i) {
     const int n = (i * 7919) % 1500;
-    urls.push_back(n % 5 == 0 ? "/m/" + std::to_string(n) : "https://mirror-" + std::to_string(n) + ".example/s");
+    urls.push_back(n % 5 == 0 ? "/m/" + std::to_string(n)
+                              : "https://mirror-" + std::to_string(n) + ".example/s");
   }
   for (const json& answer : {json{{"urls", urls}}, json{{"url", "/m/0"}, {"urls", urls}}}) {
     std::vector<std::string> want;

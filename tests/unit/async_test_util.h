@@ -20,7 +20,7 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
 // Polls `done` from the test thread; gives false after 10 s instead of hanging the test.
 template <typename Pred>
 bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));

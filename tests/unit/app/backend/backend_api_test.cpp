@@ -25,6 +25,8 @@ class ApiRequestTest : public BackendTest {
     HttpClientOptions o;
     o.ca_file = backend_->ca_file();
     o.timeout = timeout;
+    // The handshake, which a loaded machine can make slow, is bounded by the request's own limit.
+    o.connect_timeout = timeout;
     auto c = HttpClient::create(o);
     EXPECT_TRUE(c.ok());
     return *c;

@@ -29,6 +29,9 @@ class UsageTest : public BackendTest {
     backend_->set(kUsage, Reply::json(json::object()));
     backend_->set(kInstall, Reply::json(json::object()));
     app_ = make_app();
+    // A report's own limit is no subject here but in the tests that set it: a loaded machine may
+    // take longer than its 5 s for a handshake.
+    options_.request_limit = std::chrono::minutes(2);
     install_client();
   }
   void TearDown() override {

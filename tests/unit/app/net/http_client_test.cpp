@@ -371,7 +371,15 @@ class HttpClientTest : public ::testing::Test {
     delete pki_;
   }
 
-  static std::shared_ptr<HttpClient> make_client(HttpClientOptions o = {}) {
+  // Options whose limits no loaded machine comes near (a TLS handshake under ThreadSanitizer took
+  // over 8 s), for the tests whose subject is not a limit.
+  static HttpClientOptions patient() {
+    HttpClientOptions o;
+    o.timeout = std::chrono::minutes(2);
+    o.connect_timeout = std::chrono::minutes(2);
+    return o;
+  }
+  static std::shared_ptr<HttpClient> make_client(HttpClientOptions o = patient()) {
     if (o.ca_file.empty()) o.ca_file = pki_->ca;
     auto c = HttpClient::create(std::move(o));
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
@@ -479,7 +487,7 @@ TEST_F(HttpClientTest, TimeOutsAndConnectFailuresKeepTheirKind) {
   // The client's connect time-out applies while the total time-out is still far away.
   SilentListener full(true);
   if (!full.connects_hang()) GTEST_SKIP() << "connection attempts do not hang on this kernel";
-  HttpClientOptions o;
+  HttpClientOptions o = patient();
   o.connect_timeout = 300ms;
   auto quick = make_client(o);
   r = quick->send_blocking(get("http://127.0.0.1:" + std::to_string(full.port()) + "/x"));
@@ -749,7 +757,7 @@ TEST_F(HttpClientTest, TrailersStayOutOfTheHeadAndAnOversizedHeadHasItsOwnError)
 }
 
 TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheGivenAuthorityOnly) {
-  HttpClientOptions system_store;
+  HttpClientOptions system_store = patient();
   system_store.ca_file = "";
   auto strict = HttpClient::create(system_store);
   ASSERT_TRUE(strict.ok());
@@ -905,7 +913,7 @@ TEST_F(HttpClientTest, OnTheRuntimesLoopRequestsRunTogetherAndCancel) {
   using namespace boost::asio::experimental::awaitable_operators;
   Runtime rt(2, 1);
   rt.start();
-  HttpClientOptions o;
+  HttpClientOptions o = patient();
   o.executor = rt.executor();
   auto client = make_client(o);
   EXPECT_FALSE(client->options().executor);  // no copy kept
@@ -948,7 +956,7 @@ TEST_F(HttpClientTest, DestroyingTheRuntimeWithRequestsInFlightIsClean) {
     TestServer server(std::make_unique<httplib::Server>());
     auto rt = std::make_unique<Runtime>(2, 1);
     rt->start();
-    HttpClientOptions o;
+    HttpClientOptions o = patient();
     if (on_runtime) o.executor = rt->executor();
     auto client = make_client(o);
     auto alive = std::make_shared<int>(0);

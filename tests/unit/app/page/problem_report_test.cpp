@@ -68,10 +68,15 @@ class ProblemReport : public BackendTest {
     init.exe_dir = dir_.path() / "exe";
     init.engine.service.socket_path = socket_;
     init.engine.service.server_uid = geteuid();
+    // No core starts here: any free ports, so these tests run beside those that take the preferred ones.
+    init.preferred_proxy_port = 0;
+    init.preferred_api_port = 0;
     const std::string ca = backend_->ca_file();
     init.make_http = [ca] {
       HttpClientOptions o;
       o.ca_file = ca;
+      // As in the back-end fixture: the handshake is bounded by the request's own limit.
+      o.connect_timeout = o.timeout;
       return HttpClient::create(o);
     };
     auto app = App::create(std::move(init));

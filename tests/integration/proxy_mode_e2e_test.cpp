@@ -91,7 +91,12 @@ TEST_P(ProxyModeEndToEnd, ConnectCountWatchdogDisconnect) {
   // growth since the poll before (cycles run until the core's clock has moved on).
   TrafficMonitor monitor(app);
   run(monitor.cycle());
-  for (int i = 0; i < 1000 && shell->events_named("speed").back()["down"] == 0; ++i) run(monitor.cycle());
+  // A first cycle that gave no speed at all failed its poll: the checks below report that.
+  const auto still_idle = [&] {
+    const auto s = shell->events_named("speed");
+    return !s.empty() && s.back()["down"] == 0;
+  };
+  for (int i = 0; i < 1000 && still_idle(); ++i) run(monitor.cycle());
   const Traffic t = *app->traffic.try_lock();
   EXPECT_GT(t.proxy, 0u);
   EXPECT_EQ(t.month_proxy, t.proxy);

@@ -17,7 +17,8 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-// Polls `done` from the test thread; gives false after 10 s instead of hanging the test.
+// Polls `done` from the test thread and returns as soon as it holds; gives false after 120 s instead
+// of hanging the test (a loaded machine can be that slow).
 template <typename Pred>
 bool eventually(Pred done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

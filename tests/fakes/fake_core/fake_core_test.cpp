@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// How long a test waits for the core to exit. An exit returns the wait at once; the bound only
+// keeps a core that never exits from hanging the test, and a loaded machine can be slow.
+constexpr auto kExitWait = 120s;
+
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 constexpr const char* kCyrillicKey = "ру-москва";
 constexpr const char* kCyrillicKeyEncoded = "%D1%80%D1%83-%D0%BC%D0%BE%D1%81%D0%BA%D0%B2%D0%B0";
@@ -477,7 +481,7 @@ class FakeCoreRefusalTest : public FakeCoreTest, public ::testing::WithParamInte
 TEST_P(FakeCoreRefusalTest, ExitsAtOnceWithAFatalLogLine) {
   GetParam().change(config_, dir_);
   auto core = run();
-  EXPECT_EQ(core->wait_exit(120s), 1);
+  EXPECT_EQ(core->wait_exit(kExitWait), 1);
   std::string line = fatal_line(log());
   EXPECT_NE(line.find(GetParam().phrase), std::string::npos) << "log: " << log() << "\noutput: " << output();
   EXPECT_FALSE(port_open(api_));
@@ -541,7 +545,7 @@ TEST_F(FakeCoreTest, RefusesAnUnreadableConfigurationOnStandardError) {
   write_text(dir_ / "config.json", "{\"log\": ");
   Process broken({FAKE_CORE_PATH, "run", "-c", (dir_ / "config.json").string(), "-D", dir_.string()},
                  dir_ / "output.txt");
-  EXPECT_EQ(broken.wait_exit(120s), 1);
+  EXPECT_EQ(broken.wait_exit(kExitWait), 1);
   EXPECT_NE(fatal_line(output()).find("decode config at"), std::string::npos) << output();
 }
 
@@ -559,7 +563,7 @@ TEST_F(FakeCoreTest, RefusesAnyOtherCommandLine) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     fs::path out = dir_ / ("args-" + std::to_string(i) + ".txt");
     Process core(lines[i], out);
-    EXPECT_EQ(core.wait_exit(120s), 1) << i;
+    EXPECT_EQ(core.wait_exit(kExitWait), 1) << i;
     EXPECT_FALSE(fatal_line(read_text(out)).empty()) << i;
   }
   EXPECT_FALSE(fs::exists(dir_ / "core.log"));
@@ -571,7 +575,7 @@ TEST_F(FakeCoreTest, ScenarioExitsAtStartWithItsLogLines) {
       "127.0.0.1:12080: bind: address already in use";
   scenario({{"start_exit", {{"code", 1}, {"log", {"ERROR[0000] first", line}}}}});
   auto core = run();
-  EXPECT_EQ(core->wait_exit(120s), 1);
+  EXPECT_EQ(core->wait_exit(kExitWait), 1);
   EXPECT_NE(log().find("ERROR[0000] first\n" + line + "\n"), std::string::npos) << log();
 }
 
@@ -586,7 +590,7 @@ TEST_F(FakeCoreTest, ScenarioLetsTunModeStartWithoutADevice) {
 TEST_F(FakeCoreTest, ScenarioCrashesAfterItsTime) {
   scenario({{"crash", {{"after_s", 0.5}, {"log", {"panic: runtime error"}}}}});
   auto core = run();
-  EXPECT_EQ(core->wait_exit(120s), 2);
+  EXPECT_EQ(core->wait_exit(kExitWait), 2);
   const std::string text = log();
   const auto started = text.find("sing-box started");
   EXPECT_NE(started, std::string::npos) << "the crash comes after a good start: " << text;
@@ -656,7 +660,7 @@ TEST_F(FakeCoreTest, ScenarioBreaksTheRepliesOfTheNamedPaths) {
 TEST_F(FakeCoreTest, RefusesABrokenScenario) {
   scenario({{"crash", {{"after", 1}}}});
   auto core = run();
-  EXPECT_EQ(core->wait_exit(120s), 1);
+  EXPECT_EQ(core->wait_exit(kExitWait), 1);
   EXPECT_NE(fatal_line(log()).find("scenario"), std::string::npos) << log();
 }
 
@@ -671,7 +675,7 @@ TEST_F(FakeCoreTest, ExitsPromptlyOnSigterm) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto start = std::chrono::steady_clock::now();
   ::kill(core->pid(), SIGTERM);
-  EXPECT_EQ(core->wait_exit(120s), 0) << output() << log();
+  EXPECT_EQ(core->wait_exit(kExitWait), 0) << output() << log();
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   RecordProperty("sigterm_exit_ms", static_cast<int>(ms));

@@ -12,7 +12,9 @@
 #
 # Most tests wait on timers, sockets and child processes rather than the CPU, so the next build runs
 # beside each test stage: the ThreadSanitizer build beside the AddressSanitizer tests, the fuzz targets
-# beside the ThreadSanitizer tests.
+# beside the ThreadSanitizer tests. Those background jobs run at a lower priority, so that on a small
+# machine the tests (the browser's page tests above all) get the processors first and the build takes
+# what they leave.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -30,6 +32,13 @@ build_tree() {
     -DRVPN_SANITIZE="$kind" -DCMAKE_CXX_FLAGS_DEBUG="$opt -g1" -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
     -DRVPN_BENCH="$([ -z "$target" ] && echo ON || echo OFF)"
+}
+
+# Runs a command (or a function of this script) beside a test stage, at the lowest priority; meant
+# to be started with `&`, so that only its own subshell and children are lowered.
+background() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  "$@"
 }
 
 # Runs the tests of DIR, the remaining arguments being ctest's selection.
@@ -57,7 +66,7 @@ build_tree build-asan address -O0 ""
 
 phase "tests under address sanitizer, thread sanitizer build beside them"
 mkdir -p build-tsan
-build_tree build-tsan thread -O1 threads_tests >build-tsan/build.log 2>&1 &
+background build_tree build-tsan thread -O1 threads_tests >build-tsan/build.log 2>&1 &
 tsan_build=$!
 asan_status=0
 run_tests build-asan || asan_status=$?
@@ -67,7 +76,7 @@ finish_background "$tsan_build" build-tsan/build.log "thread sanitizer build"
 phase "tests under thread sanitizer, fuzz targets beside them"
 mkdir -p build-fuzz
 # The readers of outside input under libFuzzer, each for a bounded time.
-bash scripts/fuzz.sh 10 >build-fuzz/fuzz.log 2>&1 &
+background bash scripts/fuzz.sh 10 >build-fuzz/fuzz.log 2>&1 &
 fuzzing=$!
 tsan_status=0
 run_tests build-tsan -L threads || tsan_status=$?

@@ -116,9 +116,13 @@ function installBridge(cfg) {
 const norm = (s) => (s == null ? s : s.replace(/\s+/g, ' ').trim());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long any wait of the suite may take: a loaded two-core machine, building beside the tests, can
+// take a minute for what takes a second when idle. Every wait returns as soon as its condition holds,
+// so only a failing check waits this long.
+export const LONG_WAIT_MS = 120000;
+
 // Polls `fn` (real time) until it returns a truthy value; returns it or null.
-// Generous, because a loaded machine can take seconds to start a frame's process.
-export async function until(fn, timeout = 5000) {
+export async function until(fn, timeout = LONG_WAIT_MS) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await fn();
@@ -260,7 +264,7 @@ export class Ui {
     await until(async () => {
       frame = this.page.frames().find((f) => f.url().startsWith(`${fx.ORIGIN}/app/?`) && f.url().includes(`tab=${tab}`));
       return frame && (await frame.evaluate(() => typeof window.send === 'function').catch(() => false));
-    }, 15000);
+    });
     assert.ok(frame, `mini-app frame for ${tab}`);
     return frame;
   }
@@ -345,7 +349,9 @@ export async function openPage(opts = {}) {
     reducedMotion: opts.reducedMotion ?? 'no-preference',
     permissions: opts.permissions ?? [],
   });
-  ctx.setDefaultTimeout(10000);
+  // Actions (clicks, fills) and navigations wait as long as the suite's other waits.
+  ctx.setDefaultTimeout(LONG_WAIT_MS);
+  ctx.setDefaultNavigationTimeout(LONG_WAIT_MS);
   const page = await ctx.newPage();
   const ui = new Ui(ctx, page);
   if (!opts.browser) opened.push(ui);
@@ -388,7 +394,7 @@ export async function openPage(opts = {}) {
   }
   await page.goto(`${PAGE_ORIGIN}/index.html`);
   if (opts.render !== false) {
-    const ok = await until(async () => (await ui.shownScreens()).length > 0, 10000);
+    const ok = await until(async () => (await ui.shownScreens()).length > 0);
     assert.ok(ok, 'the page shows a screen after start');
   }
   return ui;

@@ -50,8 +50,8 @@ std::string quoted_list(std::span<const std::string_view> texts) {
   return out;
 }
 
-Error depth_error() {
-  return make_error("recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) +
+Error depth_error(int max_depth = kMaxJsonDepth) {
+  return make_error("recursion limit exceeded: more than " + std::to_string(max_depth) +
                     " nested arrays and objects");
 }
 
@@ -637,9 +637,7 @@ Result<nlohmann::json> JsonReader::read_tree(int max_depth, std::size_t max_valu
     if (Result<void> r = count(); !r) return make_error(r.error());
     const char c = current();
     if (c == '[' || c == '{') {
-      if (open.size() >= static_cast<std::size_t>(max_depth))
-        return make_error("recursion limit exceeded: more than " + std::to_string(max_depth) +
-                          " nested arrays and objects");
+      if (open.size() >= static_cast<std::size_t>(max_depth)) return error_here(depth_error(max_depth).text);
       ++pos_;
       *slot = json(c == '[' ? json::value_t::array : json::value_t::object);
       open.push_back(slot);

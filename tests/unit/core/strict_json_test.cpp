@@ -477,10 +477,22 @@ TEST(JsonTree, ReadsExactlyOneValueWithinTheDepth) {
 
   EXPECT_TRUE(parse_json_tree(nested(4), 4, kAnyCount).ok());
   EXPECT_TRUE(parse_json_tree(R"({"a":[{"b":[]}]})", 4, kAnyCount).ok());
-  for (const std::string& deep : {nested(5), std::string(R"({"a":[{"b":[{}]}]})"), nested(1000000)}) {
-    Result<nlohmann::json> r = parse_json_tree(deep, 4, kAnyCount);
-    ASSERT_FALSE(r.ok()) << deep.substr(0, 40);
-    EXPECT_EQ(r.error(), "recursion limit exceeded: more than 4 nested arrays and objects");
+  // Too deep: the position is that of the first array or object past the limit.
+  struct Deep {
+    std::string text;
+    const char* at;
+  };
+  const Deep too_deep[] = {
+      {nested(5), "line 1 column 5"},
+      {R"({"a":[{"b":[{}]}]})", "line 1 column 13"},
+      {"[\n [\n  [\n   [\n    {}]]]]", "line 5 column 5"},
+      {nested(1000000), "line 1 column 5"},
+  };
+  for (const Deep& d : too_deep) {
+    Result<nlohmann::json> r = parse_json_tree(d.text, 4, kAnyCount);
+    ASSERT_FALSE(r.ok()) << d.text.substr(0, 40);
+    EXPECT_EQ(r.error(),
+              std::string("recursion limit exceeded: more than 4 nested arrays and objects at ") + d.at);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +17,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <tuple>
 
 #include "../../../integration/engine_fixture.h"
 #include "../scripted_service.h"
@@ -254,6 +252,12 @@ TEST(TcpProbe, MeasuresAConnectionOrGivesNone) {
   ::close(filler);
 }
 
+// c-ares gives up on a name server that never answers after its own time-outs: 5, 10, 20 and 40 s
+// for the four tries of the default configuration, 75 s in all. A lookup that ends by its limit of
+// well under a second ends long before that, however loaded the machine; one left to c-ares does not.
+// The tests wait no longer than this for hung lookups.
+constexpr auto kWellBeforeTheResolverGivesUp = std::chrono::seconds(40);
+
 TEST(TcpProbe, LookupsRunSideBySideAndAHungOneEndsAtTheDeadline) {
   Runtime rt(2, 1);
   rt.start();
@@ -265,18 +269,25 @@ TEST(TcpProbe, LookupsRunSideBySideAndAHungOneEndsAtTheDeadline) {
     return lookup_host(std::move(host), port, limit, LookupConfig{servers});
   };
   const std::uint16_t port = open.port();
-  auto [slow, fast] = rt.block_on(
-      [&]()
-          -> boost::asio::awaitable<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto slow_probe = tcp_probe("hang.test", port, std::chrono::milliseconds(200), resolve);
-        // A lookup queued behind the hung one would hold this probe until its own deadline.
-        auto fast_probe = tcp_probe("v4.test", port, std::chrono::seconds(60), resolve);
-        auto both = std::move(slow_probe) && std::move(fast_probe);
-        co_return co_await std::move(both);
-      }());
-  EXPECT_FALSE(slow.has_value()) << "the hung lookup ends its probe at the deadline";
-  EXPECT_TRUE(fast.has_value()) << "the other probe's lookup did not wait for it";
+  // Starts a probe on the runtime; the future gives its outcome.
+  const auto probe = [&](std::string host, std::chrono::milliseconds deadline) {
+    auto done = std::make_shared<std::promise<std::optional<std::uint32_t>>>();
+    auto outcome = done->get_future();
+    rt.spawn([done, host = std::move(host), port, deadline, resolve]() -> boost::asio::awaitable<void> {
+      auto probing = tcp_probe(host, port, deadline, resolve);
+      std::optional<std::uint32_t> ms = co_await std::move(probing);
+      done->set_value(ms);
+    });
+    return outcome;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = probe("hang.test", std::chrono::milliseconds(200));
+  // A lookup queued behind the hung one would hold this probe until its own deadline.
+  auto fast = probe("v4.test", std::chrono::seconds(60));
+  ASSERT_EQ(slow.wait_until(start + kWellBeforeTheResolverGivesUp), std::future_status::ready)
+      << "the hung lookup ends its probe at the deadline, not when the resolver gives up";
+  EXPECT_FALSE(slow.get().has_value());
+  EXPECT_TRUE(fast.get().has_value()) << "the other probe's lookup did not wait for it";
 }
 
 using Endpoints = std::vector<tcp::endpoint>;
@@ -384,7 +395,10 @@ TEST(NameLookup, HungLookupsEndByTheirLimitWithNothingAndCloseTheirSockets) {
   const std::size_t descriptors_before = open_descriptors();
   std::vector<std::string> names;
   for (int i = 0; i < kLookups; ++i) names.push_back("hang-" + std::to_string(i) + ".test");
+  const auto start = std::chrono::steady_clock::now();
   auto results = lookup_all(rt, names, std::chrono::milliseconds(300), LookupConfig{dns.servers()});
+  ASSERT_EQ(results.wait_until(start + kWellBeforeTheResolverGivesUp), std::future_status::ready)
+      << "the hung lookups end by their limit, not when the resolver gives up";
   for (const Endpoints& found : results.get()) EXPECT_TRUE(found.empty());
   // The queries are stopped, not left to c-ares's own time-outs of many seconds: their sockets close.
   EXPECT_TRUE(testing::eventually([&] { return open_descriptors() <= descriptors_before; }));

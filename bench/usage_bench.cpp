@@ -109,12 +109,14 @@ nlohmann::json mirror_answer(std::size_t count, bool chosen) {
 void BM_InstallerCandidatesDistinct(benchmark::State& state, bool chosen) {
   const nlohmann::json answer = mirror_answer(static_cast<std::size_t>(state.range(0)), chosen);
   std::size_t kept = 0;
+  std::size_t probes = 0;
   for (auto _ : state) {
-    const auto candidates = installer_candidates(answer, "https://o.example");
+    const auto candidates = installer_candidates(answer, "https://o.example", &probes);
     kept = candidates.size();
     benchmark::DoNotOptimize(candidates.data());
   }
   state.counters["kept"] = static_cast<double>(kept);
+  state.counters["probes_per_address"] = static_cast<double>(probes) / static_cast<double>(kept);
 }
 BENCHMARK_CAPTURE(BM_InstallerCandidatesDistinct, plain, false)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InstallerCandidatesDistinct, chosen, true)->Arg(65536)->Unit(benchmark::kMillisecond);

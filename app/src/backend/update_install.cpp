@@ -220,25 +220,23 @@ std::uint64_t address_hash(const AddressKey& key, std::string_view text) {
     v1 ^= v2;
     v2 = std::rotl(v2, 32);
   };
-  auto block = [&](std::uint64_t m) {
+  // Whole 8-byte blocks, then the last bytes with the length in the top byte.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = text.size() / 8 * 8;
+  for (std::size_t i = 0; i <= full; i += 8) {
+    std::uint64_t m = 0;
+    if (i < full) {
+      std::memcpy(&m, p + i, sizeof m);
+    } else {
+      m = static_cast<std::uint64_t>(text.size()) << 56;
+      for (std::size_t b = 0; full + b < text.size(); ++b) m |= std::uint64_t{p[full + b]} << (8 * b);
+    }
     v3 ^= m;
     round();
     v0 ^= m;
-  };
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t full = text.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    std::uint64_t m = 0;
-    std::memcpy(&m, p + i, sizeof m);
-    block(m);
   }
-  std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
-  for (std::size_t b = 0; full + b < text.size(); ++b) last |= std::uint64_t{p[full + b]} << (8 * b);
-  block(last);
   v2 ^= 0xff;
-  round();
-  round();
-  round();
+  for (int i = 0; i < 3; ++i) round();
   return v0 ^ v1 ^ v2 ^ v3;
 }
 

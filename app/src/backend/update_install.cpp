@@ -272,32 +272,38 @@ std::vector<std::string> installer_candidates(const json& answer, std::string_vi
   // then are they copied, into a list of their exact size. Nothing is allocated per address but
   // the kept copies: fresh memory is most of the cost of a long list. The back end chooses the
   // addresses, so the slots come from a hash under a key of this process it cannot know: with a
-  // fixed hash it could put every address into one cluster and make the scan quadratic.
+  // fixed hash it could put every address into one cluster and make the scan quadratic. A slot
+  // keeps the top half of its address's hash beside the position, so that the text of another
+  // address is hardly ever read.
   std::size_t table_size = 2;
   while (table_size < 2 * count) table_size *= 2;
-  std::vector<std::uint32_t> table(table_size, 0);  // position + 1; 0 is free
+  std::vector<std::uint64_t> table(table_size, 0);  // hash top half | position + 1; 0 is free
   std::vector<bool> kept(count, false);
   std::size_t kept_count = 0;
   std::size_t looked_at = 0;
+  constexpr std::uint64_t kTagBits = 0xffffffff00000000ULL;
   const AddressKey& key = address_key();
   for (std::size_t i = 0; i < count; ++i) {
     const json& u = given(i);
     if (!u.is_string()) continue;
     const std::string& entry = u.get_ref<const std::string&>();
     if (!entry.starts_with("https://") && !entry.starts_with("/")) continue;
-    std::size_t slot = static_cast<std::size_t>(address_hash(key, entry)) & (table_size - 1);
+    const std::uint64_t hash = address_hash(key, entry);
+    const std::uint64_t tag = hash & kTagBits;
+    std::size_t slot = static_cast<std::size_t>(hash) & (table_size - 1);
     bool seen = false;
     for (; table[slot] != 0 && !seen; slot = (slot + 1) & (table_size - 1)) {
       ++looked_at;
-      seen = given(table[slot] - 1).get_ref<const std::string&>() == entry;
+      seen = (table[slot] & kTagBits) == tag &&
+             given((table[slot] & ~kTagBits) - 1).get_ref<const std::string&>() == entry;
     }
     if (seen) continue;
-    table[slot] = static_cast<std::uint32_t>(i + 1);
+    table[slot] = tag | (i + 1);
     kept[i] = true;
     ++kept_count;
   }
   if (probes != nullptr) *probes = looked_at;
-  std::vector<std::uint32_t>().swap(table);
+  std::vector<std::uint64_t>().swap(table);
   out.reserve(kept_count);
   for (std::size_t i = 0; i < count; ++i) {
     if (!kept[i]) continue;

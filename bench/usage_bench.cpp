@@ -3,13 +3,16 @@
 //    goal: a few microseconds, against its 5-second period);
 //  - the installer check: SHA-256 over a 64 MiB download held in memory, in MiB/s;
 //  - the installer's address list from a version answer with 100,000 addresses, every one named
-//    twice (goal: 20 ms or less).
+//    twice (goal: 20 ms or less), and from 65,536 distinct addresses, plain or chosen to collide
+//    under a fixed hash (goal: chosen at most 5 times plain).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 
@@ -85,6 +88,38 @@ void BM_InstallerCandidates(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_InstallerCandidates)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A version answer of `count` distinct mirror addresses. Chosen ones are those whose
+// std::hash<std::string_view> falls into the first 64th of a table of the smallest power of two
+// at least twice `count`: a back end that knows a fixed hash can make an open-addressing table
+// of that size one long cluster.
+nlohmann::json mirror_answer(std::size_t count, bool chosen) {
+  std::size_t table_size = 2;
+  while (table_size < 2 * count) table_size *= 2;
+  const std::hash<std::string_view> hash;
+  nlohmann::json urls = nlohmann::json::array();
+  for (std::size_t k = 0; urls.size() < count; ++k) {
+    std::string url = "https://mirror-" + std::to_string(k) + ".example/setup.exe";
+    if (!chosen || (hash(url) & (table_size - 1)) < table_size / 64) urls.push_back(std::move(url));
+  }
+  return {{"urls", std::move(urls)}};
+}
+
+// Distinct plain addresses against as many chosen ones (goal: chosen at most 5 times plain).
+void BM_InstallerCandidatesDistinct(benchmark::State& state, bool chosen) {
+  const nlohmann::json answer = mirror_answer(static_cast<std::size_t>(state.range(0)), chosen);
+  std::size_t kept = 0;
+  std::size_t probes = 0;
+  for (auto _ : state) {
+    const auto candidates = installer_candidates(answer, "https://o.example", &probes);
+    kept = candidates.size();
+    benchmark::DoNotOptimize(candidates.data());
+  }
+  state.counters["kept"] = static_cast<double>(kept);
+  state.counters["probes_per_address"] = static_cast<double>(probes) / static_cast<double>(kept);
+}
+BENCHMARK_CAPTURE(BM_InstallerCandidatesDistinct, plain, false)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InstallerCandidatesDistinct, chosen, true)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace rvpn

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 
@@ -170,6 +174,72 @@ bool is_up(ConnState s) {
   return s == ConnState::on || s == ConnState::reconnecting;
 }
 
+// The 128-bit key of the installer addresses' hash, drawn once per process.
+struct AddressKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+const AddressKey& address_key() {
+  static const AddressKey key = [] {
+    AddressKey k;
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) == 1) {
+      std::memcpy(&k.k0, bytes, 8);
+      std::memcpy(&k.k1, bytes + 8, 8);
+    } else {
+      std::random_device device;
+      k.k0 = (std::uint64_t{device()} << 32) | device();
+      k.k1 = (std::uint64_t{device()} << 32) | device();
+    }
+    return k;
+  }();
+  return key;
+}
+
+// SipHash-1-3 of `text` under `key`: a keyed hash whose collisions cannot be found without the key.
+// Blocks are read in the host's byte order; the hash must only be unpredictable, not portable.
+std::uint64_t address_hash(const AddressKey& key, std::string_view text) {
+  std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = key.k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  // Whole 8-byte blocks, then the last bytes with the length in the top byte.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = text.size() / 8 * 8;
+  for (std::size_t i = 0; i <= full; i += 8) {
+    std::uint64_t m = 0;
+    if (i < full) {
+      std::memcpy(&m, p + i, sizeof m);
+    } else {
+      m = static_cast<std::uint64_t>(text.size()) << 56;
+      for (std::size_t b = 0; full + b < text.size(); ++b) m |= std::uint64_t{p[full + b]} << (8 * b);
+    }
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 }  // namespace
 
 bool InstallFlag::try_begin() {
@@ -184,7 +254,8 @@ void InstallFlag::end() {
   installing_ = false;
 }
 
-std::vector<std::string> installer_candidates(const json& answer, std::string_view origin) {
+std::vector<std::string> installer_candidates(const json& answer, std::string_view origin,
+                                              std::size_t* probes) {
   std::vector<std::string> out;
   if (!answer.is_object()) return out;
   // The given addresses, "url" first, then "urls" in their order; position i is `given(i)`.
@@ -199,29 +270,40 @@ std::vector<std::string> installer_candidates(const json& answer, std::string_vi
   // The first occurrence of each usable address stays. An open-addressing table of positions, at
   // most half full, finds earlier ones in linear time; the kept positions are marked, and only
   // then are they copied, into a list of their exact size. Nothing is allocated per address but
-  // the kept copies: fresh memory is most of the cost of a long list.
+  // the kept copies: fresh memory is most of the cost of a long list. The back end chooses the
+  // addresses, so the slots come from a hash under a key of this process it cannot know: with a
+  // fixed hash it could put every address into one cluster and make the scan quadratic. A slot
+  // keeps the top half of its address's hash beside the position, so that the text of another
+  // address is hardly ever read.
   std::size_t table_size = 2;
   while (table_size < 2 * count) table_size *= 2;
-  std::vector<std::uint32_t> table(table_size, 0);  // position + 1; 0 is free
+  std::vector<std::uint64_t> table(table_size, 0);  // hash top half | position + 1; 0 is free
   std::vector<bool> kept(count, false);
   std::size_t kept_count = 0;
-  const std::hash<std::string_view> hash;
+  std::size_t looked_at = 0;
+  constexpr std::uint64_t kTagBits = 0xffffffff00000000ULL;
+  const AddressKey& key = address_key();
   for (std::size_t i = 0; i < count; ++i) {
     const json& u = given(i);
     if (!u.is_string()) continue;
     const std::string& entry = u.get_ref<const std::string&>();
     if (!entry.starts_with("https://") && !entry.starts_with("/")) continue;
-    std::size_t slot = hash(entry) & (table_size - 1);
+    const std::uint64_t hash = address_hash(key, entry);
+    const std::uint64_t tag = hash & kTagBits;
+    std::size_t slot = static_cast<std::size_t>(hash) & (table_size - 1);
     bool seen = false;
     for (; table[slot] != 0 && !seen; slot = (slot + 1) & (table_size - 1)) {
-      seen = given(table[slot] - 1).get_ref<const std::string&>() == entry;
+      ++looked_at;
+      seen = (table[slot] & kTagBits) == tag &&
+             given((table[slot] & ~kTagBits) - 1).get_ref<const std::string&>() == entry;
     }
     if (seen) continue;
-    table[slot] = static_cast<std::uint32_t>(i + 1);
+    table[slot] = tag | (i + 1);
     kept[i] = true;
     ++kept_count;
   }
-  std::vector<std::uint32_t>().swap(table);
+  if (probes != nullptr) *probes = looked_at;
+  std::vector<std::uint64_t>().swap(table);
   out.reserve(kept_count);
   for (std::size_t i = 0; i < count; ++i) {
     if (!kept[i]) continue;

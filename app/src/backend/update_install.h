@@ -62,8 +62,11 @@ class InstallFlag {
 };
 
 // The download addresses of a version answer: `url`, then the texts of `urls` not seen yet; only
-// those beginning with "https://" or "/" (the latter on `origin`) stay.
-std::vector<std::string> installer_candidates(const nlohmann::json& answer, std::string_view origin);
+// those beginning with "https://" or "/" (the latter on `origin`) stay. The work is linear in the
+// answer whatever addresses the back end chooses; `probes`, when given, receives how many taken
+// slots of its table the de-duplication looked at (a measure of that work for tests and benchmarks).
+std::vector<std::string> installer_candidates(const nlohmann::json& answer, std::string_view origin,
+                                              std::size_t* probes = nullptr);
 // "RorevORU-setup-{version}.exe" with only ASCII letters, digits, "-" and "." of the answer's
 // `version` kept; "new" when it has no text `version`.
 std::string installer_file_name(const nlohmann::json& answer);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -73,6 +74,28 @@ TEST(InstallerCandidates, LongListsKeepTheFirstOfEachAddressLikeAPlainScan) {
     for (const auto& u : urls) consider(u);
     EXPECT_EQ(installer_candidates(answer, "https://o.example"), want);
   }
+}
+
+TEST(InstallerCandidates, AddressesChosenToCollideUnderAFixedHashCostFewProbes) {
+  // 2,048 distinct addresses, each named twice, make a table of 8,192 slots. These are chosen so
+  // that std::hash puts them all into its first 128 slots: a back end that knows the hash could
+  // make one cluster of them, and each address would be compared with about a thousand others.
+  constexpr std::size_t kDistinct = 2048;
+  constexpr std::size_t kTableSize = 8192;
+  const std::hash<std::string_view> fixed_hash;
+  std::vector<std::string> chosen;
+  for (int k = 0; chosen.size() < kDistinct; ++k) {
+    std::string url = "https://mirror-" + std::to_string(k) + ".example/setup.exe";
+    if ((fixed_hash(url) & (kTableSize - 1)) < kTableSize / 64) chosen.push_back(std::move(url));
+  }
+  json urls = json::array();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& u : chosen) urls.push_back(u);
+  }
+  std::size_t probes = 0;
+  EXPECT_EQ(installer_candidates(json{{"urls", urls}}, "https://o.example", &probes), chosen);
+  // A few comparisons per address under an unknown key; a cluster would need thousands each.
+  EXPECT_LE(probes, 8 * urls.size());
 }
 
 TEST(InstallerFileName, KeepsOnlySafeCharactersOfTheVersion) {

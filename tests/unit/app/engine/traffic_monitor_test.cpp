@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -219,10 +220,46 @@ TEST(TrafficMeter, ElementsWithAnIdAlreadySeenCostNoMemory) {
   }
 }
 
+// `{"connections":[` n elements `]}` with the distinct ids `head` i `tail`, written as fast as the
+// slowest test build allows: a bound of hundreds of thousands of them is what they test.
+std::string distinct_ids(std::size_t n, std::string_view head, std::string_view tail = "") {
+  std::string body = R"({"connections":[)";
+  body.reserve(body.size() + n * (head.size() + tail.size() + 20));
+  for (std::size_t i = 0; i < n; ++i) {
+    body += i == 0 ? R"({"id":")" : R"(,{"id":")";
+    body += head;
+    char digits[20];
+    body.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+    body += tail;
+  }
+  return body + "]}";
+}
+
+TEST(ConnectionTable, TakesIdsUpToItsBoundsAndNoMore) {
+  const std::hash<std::string_view> hash;
+  const auto put = [&](ConnectionTable& t, std::string_view id, std::uint64_t down) {
+    return t.put(id, hash(id), {down, 0}, 3, 8);
+  };
+  ConnectionTable t;
+  EXPECT_TRUE(put(t, "ab", 1));
+  EXPECT_TRUE(put(t, "", 2));
+  EXPECT_TRUE(put(t, "cdefgh", 3)) << "3 ids of 8 bytes: at both bounds";
+  EXPECT_FALSE(put(t, "x", 4));
+  EXPECT_TRUE(put(t, "ab", 5)) << "an id already there only takes new counts";
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.find("ab", hash("ab"))->download, 5u);
+  EXPECT_EQ(t.find("x", hash("x")), nullptr);
+
+  t.clear();
+  EXPECT_TRUE(put(t, "abcdefg", 1));
+  EXPECT_FALSE(put(t, "hi", 2)) << "9 bytes of ids";
+  EXPECT_TRUE(put(t, "h", 2));
+  EXPECT_EQ(t.size(), 2u);
+}
+
 TEST(TrafficMeter, APollsMemoryIsBoundedAndAReplyBeyondTheBoundsFails) {
-  const std::size_t max = TrafficMeter::kMaxConnections;
-  const auto short_id = [](std::size_t i) { return R"({"id":"c)" + std::to_string(i) + R"("})"; };
-  const std::string long_id(kMaxConnectionsToken - 2, 'x');
+  // Ids as long as a string may be, with room for their numbers.
+  const std::string long_id(kMaxConnectionsToken - 16, 'x');
   struct Case {
     const char* name;
     std::function<std::string()> body;
@@ -232,31 +269,29 @@ TEST(TrafficMeter, APollsMemoryIsBoundedAndAReplyBeyondTheBoundsFails) {
   const Case cases[] = {
       {"200,000 connections in the core's shape",
        [] {
-         return connection_list(200'000, [](std::size_t i) {
-           return R"({"id":"0f6e)" + std::to_string(100000 + i) +
-                  R"(-0000-4000-8000-000000000000","metadata":{"network":"tcp"},"upload":1,"download":2,)"
-                  R"("chains":["server-1","auto","proxy"]})";
-         });
+         return distinct_ids(200'000, "0f6e-0000-4000-8000-",
+                             R"(","metadata":{"network":"tcp"},"upload":1,"download":2,)"
+                             R"("chains":["server-1","auto","proxy"]})");
        },
        true, 200'000},
-      {"as many ids as the bound", [&] { return connection_list(max, short_id); }, true, max},
-      {"an id more", [&] { return connection_list(max + 1, short_id); }, false, 0},
+      {"more ids than the bound",
+       [] { return distinct_ids(TrafficMeter::kMaxConnections + 1, "c", R"("})"); }, false, 0},
       {"more bytes of ids than the bound",
-       [&] {
-         return connection_list(TrafficMeter::kMaxIdBytes / long_id.size() + 1, [&](std::size_t i) {
-           std::string id = long_id;
-           id.replace(0, 8, std::to_string(10'000'000 + i));
-           return R"({"id":")" + id + R"("})";
-         });
-       },
-       false, 0},
+       [&] { return distinct_ids(TrafficMeter::kMaxIdBytes / long_id.size() + 1, long_id, R"("})"); }, false,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TrafficMeter m;
     ASSERT_TRUE(poll_meter(m, R"({"connections":[{"id":"kept","download":10}]})"));
-    const auto t = poll_meter(m, c.body());
+    const std::string body = c.body();
+    const auto t = poll_meter(m, body);
     ASSERT_EQ(t.has_value(), c.readable);
+    if (!c.readable) {
+      ConnectionsReply all;
+      Collector sink(all);
+      ASSERT_TRUE(read_connections(body, sink)) << "the reader alone takes the reply: the meter refused it";
+    }
     EXPECT_LE(m.memory(), std::size_t{128} << 20) << "one poll's memory is bounded whatever the reply";
     if (c.readable) {
       EXPECT_EQ(m.remembered(), c.ids);
@@ -487,9 +522,7 @@ TEST_F(MonitorCycles, AReplyBeyondTheBoundsIsAFailedPoll) {
   run(m.cycle());
   ASSERT_EQ(m.failures(), 0u);
   // More connections than the meter keeps: the reading stops there, and the poll fails like any other.
-  set_body("/connections", connection_list(TrafficMeter::kMaxConnections + 1, [](std::size_t i) {
-             return R"({"id":"c)" + std::to_string(i) + R"(","download":1})";
-           }));
+  set_body("/connections", distinct_ids(TrafficMeter::kMaxConnections + 1, "c", R"(","download":1})"));
   run(m.cycle());
   EXPECT_EQ(m.failures(), 1u);
   EXPECT_EQ(app->traffic.try_lock()->proxy, 10u);

@@ -111,7 +111,13 @@ bool ConnectionTable::put(std::string_view id, std::size_t hash, Counts counts, 
 
 void TrafficMeter::restart() {
   pending_ = {};
-  next_.clear();
+  // A steady monitor keeps its memory and allocates nothing; the memory of a reply far larger than
+  // the last one kept (a surge, or a reply refused at the bounds) is given back.
+  if (next_.memory() > 4 * last_.memory() + (std::size_t{1} << 20)) {
+    next_ = ConnectionTable();
+  } else {
+    next_.clear();
+  }
 }
 
 bool TrafficMeter::add(const CoreConnection& c) {

@@ -302,6 +302,7 @@ TEST(TrafficMeter, APollsMemoryIsBoundedAndAReplyBeyondTheBoundsFails) {
     const auto next = poll_meter(m, R"({"connections":[{"id":"kept","download":15}]})");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->proxied, 5u);
+    EXPECT_LT(m.memory(), std::size_t{1} << 20) << "the memory of the refused reply was given back";
   }
 }
 

@@ -6,7 +6,9 @@
 //    and how late a 10 ms timer on the runtime ran meanwhile (goal <= 50 ms), beside its idle floor;
 //  - the CPU time of one monitor cycle with 1,000 open connections in the core's reply (goal <= 0.2 ms),
 //    whole (HTTP included, the serving side in another process), its floor on this machine (the same
-//    poll on one blocking socket, no runtime), and for reading and accounting the reply alone.
+//    poll on one blocking socket, no runtime), and for reading and accounting the reply alone;
+//  - the peak heap of the reader and the meter over polls of a hostile reply of 20 MiB of empty elements
+//    (goal <= 64 MiB), of 200,000 real connections, and of the largest reply a poll keeps.
 // The HTTP client runs on the runtime's threads, as in the program.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -40,6 +43,7 @@
 #include "engine/engine.h"
 #include "engine/latency.h"
 #include "engine/traffic_monitor.h"
+#include "heap_counter.h"
 #include "local_port.h"
 #include "net/name_lookup.h"
 #include "state_files.h"
@@ -413,7 +417,7 @@ void BM_MonitorPollFloorOneBlockingSocket(benchmark::State& state) {
     const std::string request = "GET /connections HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nAuthorization: Bearer 0123456789abcdef\r\n\r\n";
     std::string buf(1 << 20, '\0');
-    ConnectionsReply reply;
+    ConnectionsReader reader;
     TrafficMeter meter;
     // One poll: the request, then the head and a body of its declared length; false on any fault.
     auto poll_once = [&]() -> bool {
@@ -434,8 +438,9 @@ void BM_MonitorPollFloorOneBlockingSocket(benchmark::State& state) {
         need = head + std::strtoull(buf.data() + at + 16, nullptr, 10);
         if (need > buf.size()) return false;
       }
-      if (!parse_connections_into(std::string_view(buf.data() + head, need - head), reply)) return false;
-      benchmark::DoNotOptimize(meter.account(reply));
+      reader.start(meter);
+      if (!reader.feed(std::string_view(buf.data() + head, need - head)) || !reader.finish()) return false;
+      benchmark::DoNotOptimize(meter.finish(reader.totals()));
       return true;
     };
     bool ok = poll_once();
@@ -463,15 +468,107 @@ BENCHMARK(BM_MonitorPollFloorOneBlockingSocket)->Iterations(300)->Unit(benchmark
 void BM_ReadAndAccount1000Connections(benchmark::State& state) {
   const std::string bodies[2] = {thousand_connections(0), thousand_connections(1000)};
   TrafficMeter meter;
-  ConnectionsReply reply;  // reused, as the monitor does
+  ConnectionsReader reader;  // reused, as the monitor does
   int which = 0;
   for (auto _ : state) {
-    if (!parse_connections_into(bodies[which ^= 1], reply)) state.SkipWithError("unreadable");
-    benchmark::DoNotOptimize(meter.account(reply));
+    reader.start(meter);
+    if (!reader.feed(bodies[which ^= 1]) || !reader.finish()) state.SkipWithError("unreadable");
+    benchmark::DoNotOptimize(meter.finish(reader.totals()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodies[0].size()));
 }
 BENCHMARK(BM_ReadAndAccount1000Connections)->Unit(benchmark::kMicrosecond);
+
+// `{"connections":[` elements `]}`, element i written by `element`: `count` of them, or fewer when
+// `size` bytes come first.
+std::string connection_list(std::size_t count, std::size_t size,
+                            const std::function<void(std::string&, std::size_t)>& element) {
+  std::string body = R"({"downloadTotal":5000,"uploadTotal":700,"connections":[)";
+  for (std::size_t i = 0; i < count && body.size() < size; ++i) {
+    if (i != 0) body += ',';
+    element(body, i);
+  }
+  return body + "]}";
+}
+
+// 20 MiB of empty elements: all of them one connection, the id "".
+std::string empty_elements() {
+  return connection_list(std::numeric_limits<std::size_t>::max(), std::size_t{20} << 20,
+                         [](std::string& body, std::size_t) { body += "{}"; });
+}
+
+// 200,000 open connections in the core's shape, as a busy torrent client keeps (some 130 MiB).
+std::string real_connections() {
+  const std::string program = "/home/user/.local/share/torrents/" + std::string(300, 'x');
+  return connection_list(
+      200'000, std::numeric_limits<std::size_t>::max(), [&](std::string& b, std::size_t i) {
+        b += R"({"id":"0f6e)";
+        b += std::to_string(100000 + i);
+        b += R"(-0000-4000-8000-000000000000","metadata":{"network":"tcp","type":"tun/tun-in",)"
+             R"("sourceIP":"172.19.0.1","sourcePort":"51000","destinationPort":"6881","host":"peer)";
+        b += std::to_string(i);
+        b += R"(.example.net","processPath":")";
+        b += program;
+        b += R"("},"upload":)";
+        b += std::to_string(i % 7);
+        b += R"(,"download":)";
+        b += std::to_string(1000 + i);
+        b += R"(,"start":"2026-12-13T10:00:00.000000000Z","chains":)";
+        b += i % 4 == 0 ? R"(["direct"])" : R"(["server-1","auto","proxy"])";
+        b += R"(,"rule":"final","rulePayload":""})";
+      });
+}
+
+// As many distinct ids as the meter takes, as long as they may be on average: the largest reply a
+// poll keeps.
+std::string ids_at_the_bounds() {
+  const std::size_t length = TrafficMeter::kMaxIdBytes / TrafficMeter::kMaxConnections;
+  return connection_list(TrafficMeter::kMaxConnections, std::numeric_limits<std::size_t>::max(),
+                         [&](std::string& b, std::size_t i) {
+                           std::string id = std::to_string(i);
+                           id.resize(length, 'x');
+                           b += R"({"id":")" + id + R"(","download":1})";
+                         });
+}
+
+// The peak heap of polls of one reply, reader and meter together: two polls, so that the meter holds
+// the first one's connections while it reads the second, as it does from the second poll on. The
+// body arrives in pieces of 16 KiB, as the transfer hands it over.
+void BM_ConnectionsPollPeakHeap(benchmark::State& state, std::string (*make_body)()) {
+  const std::string body = make_body();
+  std::size_t peak = 0, kept = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    const std::size_t base = bench::heap_mark();
+    {
+      ConnectionsReader reader;
+      TrafficMeter meter;
+      for (int poll = 0; poll < 2; ++poll) {
+        reader.start(meter);
+        for (std::size_t at = 0; at < body.size() && ok; at += 16 << 10)
+          ok = reader.feed(std::string_view(body).substr(at, 16 << 10));
+        ok = ok && reader.finish();
+        if (ok) benchmark::DoNotOptimize(meter.finish(reader.totals()));
+      }
+      kept = meter.remembered();
+    }
+    peak = std::max(peak, bench::heap_peak_since(base));
+  }
+  if (!ok) state.SkipWithError("a poll failed");
+  state.counters["reply_mib"] = static_cast<double>(body.size()) / (1 << 20);
+  state.counters["peak_heap_mib"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["connections_kept"] = static_cast<double>(kept);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * body.size()));
+}
+BENCHMARK_CAPTURE(BM_ConnectionsPollPeakHeap, empty_elements_20MiB, empty_elements)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectionsPollPeakHeap, real_connections_200000, real_connections)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectionsPollPeakHeap, ids_at_the_bounds, ids_at_the_bounds)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace rvpn

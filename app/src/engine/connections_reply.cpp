@@ -1,7 +1,9 @@
 #include "engine/connections_reply.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -96,20 +98,19 @@ constexpr std::string_view kDirect = "direct";
 
 class ConnectionsReader::Impl {
  public:
-  void start(ConnectionsReply& out) {
-    out_ = &out;
-    out.download_total = 0;
-    out.upload_total = 0;
+  void start(ConnectionsSink& sink) {
+    sink_ = &sink;
+    totals_ = {};
     stack_.clear();
     slot_ = Slot::none;
-    used_ = 0;
     expect_ = Expect::value;
     token_ = Token::none;
     failed_ = false;
+    sink.restart();
   }
 
   bool feed(std::string_view piece) {
-    if (failed_ || out_ == nullptr) return false;
+    if (failed_ || sink_ == nullptr) return false;
     p_ = piece.data();
     end_ = p_ + piece.size();
     if (!run()) failed_ = true;
@@ -117,20 +118,20 @@ class ConnectionsReader::Impl {
   }
 
   bool finish() {
-    if (failed_ || out_ == nullptr) return false;
+    if (failed_ || sink_ == nullptr) return false;
     // A number at the very end of the body ends with it; its text so far was kept by the last piece.
     p_ = end_ = token_start_ = nullptr;
     bool ok = token_ == Token::none;
     if (token_ == Token::number) {
-      ok = number_end();
+      ok = number_end() && after_value();
       token_ = Token::none;
-      after_value();
     }
     ok = ok && expect_ == Expect::end;
-    out_->connections.resize(used_);
-    out_ = nullptr;
+    sink_ = nullptr;
     return ok;
   }
+
+  ConnectionsTotals totals() const { return totals_; }
 
  private:
   // Reads the piece p_..end_ to its end; false when the body is no JSON value.
@@ -205,8 +206,7 @@ class ConnectionsReader::Impl {
       std::string_view raw;
       if (quick_string(raw)) {
         text_is(raw);
-        after_value();
-        return true;
+        return after_value();
       }
       text_begin();
     } else if (c == '-' || (c >= '0' && c <= '9')) {
@@ -270,8 +270,7 @@ class ConnectionsReader::Impl {
       case Token::none:
         break;
     }
-    after_value();
-    return true;
+    return after_value();
   }
 
   // --- strings ---
@@ -563,8 +562,9 @@ class ConnectionsReader::Impl {
     // "-0" is an integer but no unsigned one in a parsed document either.
     const bool is_uint = !negative_ && !fraction_ && !overflow_;
     if (!is_uint) {
-      // Like the JSON readers elsewhere, a number beyond the range of a double is no JSON value.
-      // from_chars: no locale, and a range error for what does not fit.
+      // Like the JSON readers elsewhere, a number too large for a double is no JSON value, and one
+      // too small for it reads as 0 (which counts as 0 like any other fraction). from_chars: no
+      // locale, and a range error for either.
       std::string_view text(token_start_, static_cast<std::size_t>(p_ - token_start_));
       if (!num_text_.empty()) {
         num_text_.append(text);
@@ -572,7 +572,17 @@ class ConnectionsReader::Impl {
       }
       double d = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-      if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(d)) return false;
+      if (end != text.data() + text.size()) return false;
+      if (ec == std::errc::result_out_of_range) {
+        // Which of the two: strtod gives 0 or the smallest value for the one, infinity for the
+        // other, in the C locale whatever the process's says about the decimal point.
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        if (text.data() != num_text_.data()) num_text_.assign(text);
+        d = ::strtod_l(num_text_.c_str(), nullptr, c_locale);
+      } else if (ec != std::errc{}) {
+        return false;
+      }
+      if (!std::isfinite(d)) return false;
     }
     assign(is_uint ? Kind::uint : Kind::other, number_);
     return true;
@@ -611,15 +621,23 @@ class ConnectionsReader::Impl {
   bool close() {
     ++p_;
     stack_.pop_back();
-    after_value();
-    return true;
+    return after_value();
   }
 
-  void after_value() { expect_ = stack_.empty() ? Expect::end : Expect::comma_or_close; }
+  // A value has been read whole. When it was an element of `connections`, the element goes to the
+  // sink; false when the sink refuses it.
+  bool after_value() {
+    if (stack_.empty()) {
+      expect_ = Expect::end;
+      return true;
+    }
+    expect_ = Expect::comma_or_close;
+    return stack_.back().ctx != Ctx::connections || sink_->add(element_);
+  }
 
   // --- the monitor's view ---
 
-  CoreConnection& current() { return out_->connections[used_ - 1]; }
+  CoreConnection& current() { return element_; }
 
   // A value of the current slot begins (a container, a text other than an id or tag) or has been
   // read (a number or literal).
@@ -627,12 +645,16 @@ class ConnectionsReader::Impl {
     if (stack_.empty()) return;
     switch (stack_.back().ctx) {
       case Ctx::root:
-        if (slot_ == Slot::down_total) out_->download_total = kind == Kind::uint ? number : 0;
-        if (slot_ == Slot::up_total) out_->upload_total = kind == Kind::uint ? number : 0;
-        if (slot_ == Slot::connections) used_ = 0;
+        if (slot_ == Slot::down_total) totals_.download_total = kind == Kind::uint ? number : 0;
+        if (slot_ == Slot::up_total) totals_.upload_total = kind == Kind::uint ? number : 0;
+        if (slot_ == Slot::connections) sink_->restart();
         break;
       case Ctx::connections:
-        next_connection();
+        // The next element: it starts empty and keeps the memory of the id before it.
+        element_.id.clear();
+        element_.download = 0;
+        element_.upload = 0;
+        element_.direct = false;
         break;
       case Ctx::item: {
         CoreConnection& c = current();
@@ -648,21 +670,6 @@ class ConnectionsReader::Impl {
     }
   }
 
-  // The next element of `connections`: an element left from an earlier reply is reset and reused
-  // with its id's memory.
-  void next_connection() {
-    if (used_ < out_->connections.size()) {
-      CoreConnection& c = out_->connections[used_];
-      c.id.clear();
-      c.download = 0;
-      c.upload = 0;
-      c.direct = false;
-    } else {
-      out_->connections.emplace_back();
-    }
-    ++used_;
-  }
-
   struct Level {
     Ctx ctx;
     bool object;
@@ -672,8 +679,9 @@ class ConnectionsReader::Impl {
   const char* p_ = nullptr;
   const char* end_ = nullptr;
 
-  ConnectionsReply* out_ = nullptr;
-  std::size_t used_ = 0;  // elements of out_->connections that belong to this reply
+  ConnectionsSink* sink_ = nullptr;
+  ConnectionsTotals totals_;
+  CoreConnection element_;  // the element of `connections` being read
   std::vector<Level> stack_;
   Slot slot_ = Slot::none;
   Expect expect_ = Expect::value;
@@ -713,8 +721,8 @@ ConnectionsReader::~ConnectionsReader() = default;
 ConnectionsReader::ConnectionsReader(ConnectionsReader&&) noexcept = default;
 ConnectionsReader& ConnectionsReader::operator=(ConnectionsReader&&) noexcept = default;
 
-void ConnectionsReader::start(ConnectionsReply& out) {
-  impl_->start(out);
+void ConnectionsReader::start(ConnectionsSink& sink) {
+  impl_->start(sink);
 }
 bool ConnectionsReader::feed(std::string_view piece) {
   return impl_->feed(piece);
@@ -722,18 +730,16 @@ bool ConnectionsReader::feed(std::string_view piece) {
 bool ConnectionsReader::finish() {
   return impl_->finish();
 }
-
-bool parse_connections_into(std::string_view body, ConnectionsReply& out) {
-  ConnectionsReader reader;
-  reader.start(out);
-  const bool fed = reader.feed(body);
-  return reader.finish() && fed;
+ConnectionsTotals ConnectionsReader::totals() const {
+  return impl_->totals();
 }
 
-std::optional<ConnectionsReply> parse_connections(std::string_view body) {
-  ConnectionsReply out;
-  if (!parse_connections_into(body, out)) return std::nullopt;
-  return out;
+std::optional<ConnectionsTotals> read_connections(std::string_view body, ConnectionsSink& sink) {
+  ConnectionsReader reader;
+  reader.start(sink);
+  const bool fed = reader.feed(body);
+  if (!reader.finish() || !fed) return std::nullopt;
+  return reader.totals();
 }
 
 }  // namespace rvpn

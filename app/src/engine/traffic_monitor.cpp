@@ -48,18 +48,14 @@ std::optional<std::string> now_of(const std::optional<nlohmann::json>& json) {
 
 }  // namespace
 
-void ConnectionTable::reset_for(std::size_t n) {
+void ConnectionTable::clear() {
   ids_.clear();
   entries_.clear();
-  entries_.reserve(n);
-  // At most half full: probe runs stay short.
-  std::size_t want = 16;
-  while (want < 2 * n) want *= 2;
-  if (slots_.size() < want) {
-    slots_.assign(want, 0);
-  } else {
-    std::fill(slots_.begin(), slots_.end(), 0);
-  }
+  std::fill(slots_.begin(), slots_.end(), 0);
+}
+
+std::size_t ConnectionTable::memory() const {
+  return ids_.capacity() + entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(std::uint32_t);
 }
 
 std::size_t ConnectionTable::slot_of(std::string_view id, std::size_t hash) const {
@@ -68,55 +64,91 @@ std::size_t ConnectionTable::slot_of(std::string_view id, std::size_t hash) cons
     const std::uint32_t at = slots_[i];
     if (at == 0) return i;
     const Entry& e = entries_[at - 1];
-    if (e.hash == hash && std::string_view(ids_).substr(e.offset, e.size) == id) return i;
+    if (e.hash == hash && std::string_view(ids_.data() + e.offset, e.size) == id) return i;
+  }
+}
+
+// Doubles the slots and places every entry anew: at most half full, probe runs stay short.
+void ConnectionTable::grow_slots() {
+  slots_.assign(std::max<std::size_t>(16, 2 * slots_.size()), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t n = 0; n < entries_.size(); ++n) {
+    std::size_t i = entries_[n].hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(n + 1);
   }
 }
 
 const ConnectionTable::Counts* ConnectionTable::find(std::string_view id, std::size_t hash) const {
-  if (slots_.empty()) return nullptr;
+  if (entries_.empty()) return nullptr;
   const std::uint32_t at = slots_[slot_of(id, hash)];
   return at == 0 ? nullptr : &entries_[at - 1].counts;
 }
 
-void ConnectionTable::put(std::string_view id, std::size_t hash, Counts counts) {
-  // reset_for sized the slots for every id of the reply, so a free slot is always found.
-  const std::size_t slot = slot_of(id, hash);
-  if (slots_[slot] != 0) {
-    entries_[slots_[slot] - 1].counts = counts;
-    return;
+bool ConnectionTable::put(std::string_view id, std::size_t hash, Counts counts, std::size_t max_ids,
+                          std::size_t max_id_bytes) {
+  if (!slots_.empty()) {
+    const std::size_t slot = slot_of(id, hash);
+    if (slots_[slot] != 0) {
+      entries_[slots_[slot] - 1].counts = counts;
+      return true;
+    }
   }
-  entries_.push_back(Entry{hash, ids_.size(), id.size(), counts});
-  ids_.append(id);
-  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+  if (entries_.size() >= max_ids || id.size() > max_id_bytes - ids_.size()) return false;
+  // Capacities double up to the bounds and no further, so a table at its bounds holds no more than
+  // they allow.
+  if (entries_.size() == entries_.capacity())
+    entries_.reserve(std::min(std::max<std::size_t>(16, 2 * entries_.capacity()), max_ids));
+  if (id.size() > ids_.capacity() - ids_.size())
+    ids_.reserve(std::min(std::max(ids_.size() + id.size(), 2 * ids_.capacity()), max_id_bytes));
+  if (2 * (entries_.size() + 1) > slots_.size()) grow_slots();
+  entries_.push_back(
+      Entry{hash, static_cast<std::uint32_t>(ids_.size()), static_cast<std::uint32_t>(id.size()), counts});
+  ids_.insert(ids_.end(), id.begin(), id.end());
+  slots_[slot_of(id, hash)] = static_cast<std::uint32_t>(entries_.size());
+  return true;
 }
 
-CycleTraffic TrafficMeter::account(const ConnectionsReply& reply) {
-  CycleTraffic t;
+void TrafficMeter::restart() {
+  pending_ = {};
+  // A steady monitor keeps its memory and allocates nothing; the memory of a reply far larger than
+  // the last one kept (a surge, or a reply refused at the bounds) is given back.
+  if (next_.memory() > 4 * last_.memory() + (std::size_t{1} << 20)) {
+    next_ = ConnectionTable();
+  } else {
+    next_.clear();
+  }
+}
+
+bool TrafficMeter::add(const CoreConnection& c) {
+  const std::size_t h = std::hash<std::string_view>()(c.id);
+  std::uint64_t down = c.download, up = c.upload;
+  if (const ConnectionTable::Counts* before = last_.find(c.id, h)) {
+    down = growth(c.download, before->download);
+    up = growth(c.upload, before->upload);
+  }
+  if (!next_.put(c.id, h, {c.download, c.upload}, kMaxConnections, kMaxIdBytes)) return false;
+  std::uint64_t& bucket = c.direct ? pending_.direct : pending_.proxied;
+  bucket = sat_add(sat_add(bucket, down), up);
+  return true;
+}
+
+CycleTraffic TrafficMeter::finish(const ConnectionsTotals& totals) {
+  CycleTraffic t = pending_;
   if (last_totals_) {
-    t.down_speed = growth(reply.download_total, last_totals_->first);
-    t.up_speed = growth(reply.upload_total, last_totals_->second);
+    t.down_speed = growth(totals.download_total, last_totals_->first);
+    t.up_speed = growth(totals.upload_total, last_totals_->second);
   }
-  last_totals_ = std::pair{reply.download_total, reply.upload_total};
-  next_.reset_for(reply.connections.size());
-  const std::hash<std::string_view> hasher;
-  for (const CoreConnection& c : reply.connections) {
-    const std::size_t h = hasher(c.id);
-    std::uint64_t down = c.download, up = c.upload;
-    if (const ConnectionTable::Counts* before = last_.find(c.id, h)) {
-      down = growth(c.download, before->download);
-      up = growth(c.upload, before->upload);
-    }
-    std::uint64_t& bucket = c.direct ? t.direct : t.proxied;
-    bucket = sat_add(sat_add(bucket, down), up);
-    next_.put(c.id, h, {c.download, c.upload});
-  }
+  last_totals_ = std::pair{totals.download_total, totals.upload_total};
   std::swap(last_, next_);
+  restart();
   return t;
 }
 
 void TrafficMeter::reset() {
   last_totals_.reset();
-  last_.reset_for(0);
+  last_.clear();
+  restart();
 }
 
 asio::awaitable<void> TrafficMonitor::run(std::chrono::milliseconds period) {
@@ -130,11 +162,12 @@ asio::awaitable<void> TrafficMonitor::run(std::chrono::milliseconds period) {
 
 asio::awaitable<bool> TrafficMonitor::poll() {
   HttpRequest request = core_api_request(app_->api_port, app_->api_secret, "GET", core::kPathConnections);
-  // The body is read as it arrives, into the reply of earlier polls: memory follows the connections
-  // kept, not the size of the body, which has no cap (a torrent client keeps tens of thousands of
-  // connections open). The reader's bounds and the request's time-out end an invalid or endless one.
+  // The body is read as it arrives, each connection measured as it comes: memory follows the
+  // distinct connections, within the meter's bounds, not the size of the body, which has no cap (a
+  // torrent client keeps tens of thousands of connections open). The reader's and the meter's bounds
+  // and the request's time-out end an invalid, oversized or endless one.
   request.max_body = std::numeric_limits<std::size_t>::max();
-  reading_->reader.start(reading_->reply);
+  reading_->reader.start(reading_->meter);
   request.sink = [reading = reading_](const HttpResponse&, std::string_view chunk) {
     return reading->reader.feed(chunk);
   };
@@ -180,7 +213,7 @@ asio::awaitable<void> TrafficMonitor::cycle() {
   ++tick_;
   const ConnState status = (co_await app_->conn.read())->status;
   if (status != ConnState::on && status != ConnState::reconnecting) {
-    meter_.reset();
+    reading_->meter.reset();
     failures_ = 0;
     co_return;
   }
@@ -191,7 +224,7 @@ asio::awaitable<void> TrafficMonitor::cycle() {
     co_return;
   }
   failures_ = 0;
-  const CycleTraffic t = meter_.account(reading_->reply);
+  const CycleTraffic t = reading_->meter.finish(reading_->reader.totals());
   {
     auto traffic = co_await app_->traffic.lock();
     roll_over(*traffic, local_date(app_->clock()));

@@ -4,8 +4,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -18,6 +20,37 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// A reply as the reader hands it over: its totals and every element of `connections` in order.
+struct ConnectionsReply {
+  std::uint64_t download_total = 0;
+  std::uint64_t upload_total = 0;
+  std::vector<CoreConnection> connections;
+};
+
+// Keeps every element the reader gives.
+class Collector final : public ConnectionsSink {
+ public:
+  explicit Collector(ConnectionsReply& out) : out_(out) {}
+  void restart() override { out_.connections.clear(); }
+  bool add(const CoreConnection& c) override {
+    out_.connections.push_back(c);
+    return true;
+  }
+
+ private:
+  ConnectionsReply& out_;
+};
+
+std::optional<ConnectionsReply> parse_connections(std::string_view body) {
+  ConnectionsReply out;
+  Collector sink(out);
+  const auto totals = read_connections(body, sink);
+  if (!totals) return std::nullopt;
+  out.download_total = totals->download_total;
+  out.upload_total = totals->upload_total;
+  return out;
+}
 
 TEST(ParseConnections, ReadingRules) {
   EXPECT_FALSE(parse_connections("not json"));
@@ -62,49 +95,60 @@ TEST(ParseConnections, ReadingRules) {
   EXPECT_TRUE(last->connections.empty());
 }
 
-ConnectionsReply reply(std::uint64_t down, std::uint64_t up, std::vector<CoreConnection> conns) {
-  return ConnectionsReply{down, up, std::move(conns)};
+// One successful poll of the meter with the given reply.
+CycleTraffic account(TrafficMeter& m, std::uint64_t down, std::uint64_t up,
+                     const std::vector<CoreConnection>& conns) {
+  m.restart();
+  for (const CoreConnection& c : conns) EXPECT_TRUE(m.add(c));
+  return m.finish({down, up});
 }
 
 TEST(TrafficMeter, SpeedsAndGrowthPerConnection) {
   TrafficMeter m;
-  auto t = m.account(reply(100, 50, {{"a", 60, 10, false}, {"d", 5, 5, true}}));
+  auto t = account(m, 100, 50, {{"a", 60, 10, false}, {"d", 5, 5, true}});
   EXPECT_EQ(t.down_speed, 0u);
   EXPECT_EQ(t.up_speed, 0u);
   EXPECT_EQ(t.proxied, 70u) << "a connection seen first counts whole";
   EXPECT_EQ(t.direct, 10u);
 
-  t = m.account(reply(160, 40, {{"a", 100, 8, false}, {"a", 70, 20, false}, {"n", 1, 1, false}}));
+  t = account(m, 160, 40, {{"a", 100, 8, false}, {"a", 70, 20, false}, {"n", 1, 1, false}});
   EXPECT_EQ(t.down_speed, 60u);
   EXPECT_EQ(t.up_speed, 0u) << "totals that fall give 0";
   EXPECT_EQ(t.proxied, 40u + 0u + 10u + 10u + 2u) << "both 'a' measured against the previous poll";
 
-  t = m.account(reply(160, 40, {{"a", 75, 20, false}}));
+  t = account(m, 160, 40, {{"a", 75, 20, false}});
   EXPECT_EQ(t.proxied, 5u) << "the second 'a' of the previous poll was kept";
 
   m.reset();
-  t = m.account(reply(kMax, kMax, {{"a", kMax, kMax, false}, {"b", kMax, 1, false}}));
+  t = account(m, kMax, kMax, {{"a", kMax, kMax, false}, {"b", kMax, 1, false}});
   EXPECT_EQ(t.down_speed, 0u);
   EXPECT_EQ(t.proxied, kMax) << "sums saturate";
 }
 
-TEST(ParseConnections, AReusedReplyHoldsOnlyTheNewReply) {
+TEST(ParseConnections, AReusedReaderHoldsOnlyTheNewReply) {
+  // One reader for every reply, as the monitor keeps it.
+  ConnectionsReader reader;
   ConnectionsReply out;
-  ASSERT_TRUE(parse_connections_into(
-      R"({"downloadTotal": 9, "connections": [{"id": "long-id-beyond-short-strings", "download": 5,
-          "upload": 6, "chains": ["direct"]}, {"id": "b"}, {"id": "c"}]})",
-      out));
+  Collector sink(out);
+  const auto read = [&](std::string_view body) {
+    reader.start(sink);
+    return reader.feed(body) && reader.finish();
+  };
+  ASSERT_TRUE(
+      read(R"({"downloadTotal": 9, "connections": [{"id": "long-id-beyond-short-strings", "download": 5,
+          "upload": 6, "chains": ["direct"]}, {"id": "b"}, {"id": "c"}]})"));
   ASSERT_EQ(out.connections.size(), 3u);
+  EXPECT_EQ(reader.totals().download_total, 9u);
   // Fewer connections, no totals, fields missing: nothing of the earlier reply shows through.
-  ASSERT_TRUE(parse_connections_into(R"({"connections": [{"chains": []}, {"id": "x"}]})", out));
-  EXPECT_EQ(out.download_total, 0u);
+  ASSERT_TRUE(read(R"({"connections": [{"chains": []}, {"id": "x"}]})"));
+  EXPECT_EQ(reader.totals().download_total, 0u);
   ASSERT_EQ(out.connections.size(), 2u);
   EXPECT_EQ(out.connections[0].id, "");
   EXPECT_EQ(out.connections[0].download, 0u);
   EXPECT_EQ(out.connections[0].upload, 0u);
   EXPECT_FALSE(out.connections[0].direct);
   EXPECT_EQ(out.connections[1].id, "x");
-  ASSERT_TRUE(parse_connections_into(R"({"connections": [{"id": "y"}], "connections": []})", out));
+  ASSERT_TRUE(read(R"({"connections": [{"id": "y"}], "connections": []})"));
   EXPECT_TRUE(out.connections.empty()) << "a repeated key starts the list anew";
 }
 
@@ -117,14 +161,149 @@ TEST(TrafficMeter, ManyConnectionsAcrossPollsOfChangingSize) {
     return list;
   };
   TrafficMeter m;
-  auto t = m.account(reply(0, 0, conns(0, 3000, 10)));
+  auto t = account(m, 0, 0, conns(0, 3000, 10));
   EXPECT_EQ(t.proxied + t.direct, 30000u);
-  t = m.account(reply(0, 0, conns(2990, 3010, 15)));
+  t = account(m, 0, 0, conns(2990, 3010, 15));
   EXPECT_EQ(t.proxied + t.direct, 10u * 5 + 10u * 15) << "ten known ids grew by 5, ten are new";
-  t = m.account(reply(0, 0, conns(0, 3000, 20)));
+  t = account(m, 0, 0, conns(0, 3000, 20));
   EXPECT_EQ(t.proxied + t.direct, 10u * 5 + 2990u * 20) << "ids forgotten two polls ago count whole";
-  t = m.account(reply(0, 0, conns(0, 3000, 20)));
+  t = account(m, 0, 0, conns(0, 3000, 20));
   EXPECT_EQ(t.proxied + t.direct, 0u);
+}
+
+// A poll's reading straight into the meter, as the monitor does it: the growth of the poll, or none
+// when the reading failed.
+std::optional<CycleTraffic> poll_meter(TrafficMeter& m, std::string_view body) {
+  ConnectionsReader reader;
+  reader.start(m);
+  if (!reader.feed(body) || !reader.finish()) return std::nullopt;
+  return m.finish(reader.totals());
+}
+
+// `{"connections":[` the n elements `element(i)` `]}`.
+std::string connection_list(std::size_t n, const std::function<std::string(std::size_t)>& element) {
+  std::string body = R"({"connections":[)";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) body += ',';
+    body += element(i);
+  }
+  return body + "]}";
+}
+
+TEST(TrafficMeter, ElementsWithAnIdAlreadySeenCostNoMemory) {
+  // Elements without an id all have the id "" by the reading rules, so they are one connection.
+  const std::size_t n = 200'000;
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t)> element;
+    std::size_t ids;
+    std::uint64_t bytes;  // counted on the first poll
+  };
+  const Case cases[] = {
+      {"empty elements", [](std::size_t) { return std::string("{}"); }, 1, 0},
+      {"elements of other shapes", [](std::size_t i) { return i % 2 ? "[]" : R"({"download":1})"; }, 1,
+       n / 2},
+      {"one id with growing counts",
+       [](std::size_t i) { return R"({"id":"a","download":)" + std::to_string(i) + "}"; }, 1,
+       std::uint64_t{n} * (n - 1) / 2},
+      {"three ids in turn",
+       [](std::size_t i) { return R"({"id":"c)" + std::to_string(i % 3) + R"(","upload":1})"; }, 3, n},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficMeter m;
+    const auto t = poll_meter(m, connection_list(n, c.element));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->proxied, c.bytes);
+    EXPECT_EQ(m.remembered(), c.ids);
+    EXPECT_LT(m.memory(), 4096u) << "memory follows the distinct ids, not the elements";
+  }
+}
+
+// `{"connections":[` n elements `]}` with the distinct ids `head` i `tail`, written as fast as the
+// slowest test build allows: a bound of hundreds of thousands of them is what they test.
+std::string distinct_ids(std::size_t n, std::string_view head, std::string_view tail = "") {
+  std::string body = R"({"connections":[)";
+  body.reserve(body.size() + n * (head.size() + tail.size() + 20));
+  for (std::size_t i = 0; i < n; ++i) {
+    body += i == 0 ? R"({"id":")" : R"(,{"id":")";
+    body += head;
+    char digits[20];
+    body.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+    body += tail;
+  }
+  return body + "]}";
+}
+
+TEST(ConnectionTable, TakesIdsUpToItsBoundsAndNoMore) {
+  const std::hash<std::string_view> hash;
+  const auto put = [&](ConnectionTable& t, std::string_view id, std::uint64_t down) {
+    return t.put(id, hash(id), {down, 0}, 3, 8);
+  };
+  ConnectionTable t;
+  EXPECT_TRUE(put(t, "ab", 1));
+  EXPECT_TRUE(put(t, "", 2));
+  EXPECT_TRUE(put(t, "cdefgh", 3)) << "3 ids of 8 bytes: at both bounds";
+  EXPECT_FALSE(put(t, "x", 4));
+  EXPECT_TRUE(put(t, "ab", 5)) << "an id already there only takes new counts";
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.find("ab", hash("ab"))->download, 5u);
+  EXPECT_EQ(t.find("x", hash("x")), nullptr);
+
+  t.clear();
+  EXPECT_TRUE(put(t, "abcdefg", 1));
+  EXPECT_FALSE(put(t, "hi", 2)) << "9 bytes of ids";
+  EXPECT_TRUE(put(t, "h", 2));
+  EXPECT_EQ(t.size(), 2u);
+}
+
+TEST(TrafficMeter, APollsMemoryIsBoundedAndAReplyBeyondTheBoundsFails) {
+  // Ids as long as a string may be, with room for their numbers.
+  const std::string long_id(kMaxConnectionsToken - 16, 'x');
+  struct Case {
+    const char* name;
+    std::function<std::string()> body;
+    bool readable;
+    std::size_t ids;
+  };
+  const Case cases[] = {
+      {"200,000 connections in the core's shape",
+       [] {
+         return distinct_ids(200'000, "0f6e-0000-4000-8000-",
+                             R"(","metadata":{"network":"tcp"},"upload":1,"download":2,)"
+                             R"("chains":["server-1","auto","proxy"]})");
+       },
+       true, 200'000},
+      {"more ids than the bound",
+       [] { return distinct_ids(TrafficMeter::kMaxConnections + 1, "c", R"("})"); }, false, 0},
+      {"more bytes of ids than the bound",
+       [&] { return distinct_ids(TrafficMeter::kMaxIdBytes / long_id.size() + 1, long_id, R"("})"); }, false,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficMeter m;
+    ASSERT_TRUE(poll_meter(m, R"({"connections":[{"id":"kept","download":10}]})"));
+    const std::string body = c.body();
+    const auto t = poll_meter(m, body);
+    ASSERT_EQ(t.has_value(), c.readable);
+    if (!c.readable) {
+      ConnectionsReply all;
+      Collector sink(all);
+      ASSERT_TRUE(read_connections(body, sink)) << "the reader alone takes the reply: the meter refused it";
+    }
+    EXPECT_LE(m.memory(), std::size_t{128} << 20) << "one poll's memory is bounded whatever the reply";
+    if (c.readable) {
+      EXPECT_EQ(m.remembered(), c.ids);
+      continue;
+    }
+    // A failed reading leaves the memory of the last successful poll.
+    EXPECT_EQ(m.remembered(), 1u);
+    const auto next = poll_meter(m, R"({"connections":[{"id":"kept","download":15}]})");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->proxied, 5u);
+    EXPECT_LT(m.memory(), std::size_t{1} << 20) << "the memory of the refused reply was given back";
+  }
 }
 
 // A control API on the App's port whose replies the test sets.
@@ -337,6 +516,25 @@ TEST_F(MonitorCycles, AReplyOfAnySizeIsReadAsItArrives) {
   EXPECT_EQ(m.failures(), 1u);
 }
 
+TEST_F(MonitorCycles, AReplyBeyondTheBoundsIsAFailedPoll) {
+  set_status(ConnState::on);
+  TrafficMonitor m(app);
+  set_body("/connections", R"({"downloadTotal":100,"connections":[{"id":"kept","download":10}]})");
+  run(m.cycle());
+  ASSERT_EQ(m.failures(), 0u);
+  // More connections than the meter keeps: the reading stops there, and the poll fails like any other.
+  set_body("/connections", distinct_ids(TrafficMeter::kMaxConnections + 1, "c", R"(","download":1})"));
+  run(m.cycle());
+  EXPECT_EQ(m.failures(), 1u);
+  EXPECT_EQ(app->traffic.try_lock()->proxy, 10u);
+  // The next poll is measured against the last successful one.
+  set_body("/connections", R"({"downloadTotal":160,"connections":[{"id":"kept","download":15}]})");
+  run(m.cycle());
+  EXPECT_EQ(m.failures(), 0u);
+  EXPECT_EQ(app->traffic.try_lock()->proxy, 15u);
+  EXPECT_EQ(app->conn.try_read()->down_speed, 60u);
+}
+
 TEST_F(MonitorCycles, ADisconnectWhileAPollRunsStands) {
   struct Case {
     const char* name;
@@ -497,11 +695,14 @@ bool same(const std::optional<ConnectionsReply>& a, const std::optional<Connecti
 // transfer hands it over.
 std::optional<ConnectionsReply> read_in_pieces(std::string_view body, std::size_t size) {
   ConnectionsReply out;
+  Collector sink(out);
   ConnectionsReader reader;
-  reader.start(out);
+  reader.start(sink);
   for (std::size_t at = 0; at < body.size(); at += size)
     if (!reader.feed(body.substr(at, size))) return std::nullopt;
   if (!reader.finish()) return std::nullopt;
+  out.download_total = reader.totals().download_total;
+  out.upload_total = reader.totals().upload_total;
   return out;
 }
 
@@ -549,22 +750,73 @@ TEST(ParseConnections, APieceMayEndAnywhere) {
                                 "[true,null]",
                                 "\"\\ud83d\\ude00\\n\u00e9\"",
                                 "{\"connections\":[{}]}"};
-  // One reader and one reply for every reading, as the monitor keeps them.
+  // One reader and one sink for every reading, as the monitor keeps them.
   ConnectionsReader reader;
   ConnectionsReply out;
+  Collector sink(out);
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
     const auto whole = reference_read(body);
     ASSERT_TRUE(whole);
     for (std::size_t at = 0; at <= body.size(); ++at) {
-      reader.start(out);
+      reader.start(sink);
       ASSERT_TRUE(reader.feed(body.substr(0, at)) && reader.feed("") && reader.feed(body.substr(at)) &&
                   reader.finish())
           << "split at " << at;
+      out.download_total = reader.totals().download_total;
+      out.upload_total = reader.totals().upload_total;
       ASSERT_TRUE(same(out, whole)) << "split at " << at;
     }
     for (std::size_t size : {2, 3, 5, 8, 13, 64})
       ASSERT_TRUE(same(read_in_pieces(body, size), whole)) << "pieces of " << size;
+  }
+}
+
+TEST(ParseConnections, NumbersOfEveryShape) {
+  // A byte count is an unsigned 64-bit integer; any other number counts as 0, however small. A number
+  // too large for a double is no JSON value, as the JSON library has it.
+  struct Case {
+    std::string number;
+    bool readable;
+    std::uint64_t count = 0;
+  };
+  const Case cases[] = {
+      {"0", true},
+      {"12", true, 12},
+      {"18446744073709551615", true, kMax},
+      {"18446744073709551616", true},
+      {"-0", true},
+      {"-12", true},
+      {"1.0", true},
+      {"1E2", true},
+      {"1.7e308", true},
+      {"4.9e-324", true},
+      {"2e-324", true},
+      {"1e-400", true},
+      {"-1e-400", true},
+      {"1e-99999999999999999999", true},
+      {"0." + std::string(400, '0') + "1", true},
+      {"0e99999999999999999999", true},
+      {"1.8e308", false},
+      {"1e400", false},
+      {"-1e400", false},
+      {"1e99999999999999999999", false},
+      {"1" + std::string(400, '0'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string body = R"({"downloadTotal":)" + c.number + R"(,"x":[)" + c.number +
+                             R"(],"connections":[{"id":"a","upload":)" + c.number + "}]}";
+    EXPECT_EQ(reference_read(body).has_value(), c.readable) << "as the JSON library reads it";
+    for (std::size_t size : {body.size(), std::size_t{1}, std::size_t{7}}) {
+      const auto r = read_in_pieces(body, size);
+      ASSERT_EQ(r.has_value(), c.readable) << "pieces of " << size;
+      if (!r) continue;
+      EXPECT_EQ(r->download_total, c.count);
+      EXPECT_EQ(r->connections.at(0).upload, c.count);
+    }
+    // A number that ends only with the body.
+    EXPECT_EQ(read_in_pieces(c.number, 3).has_value(), c.readable);
   }
 }
 
@@ -599,7 +851,8 @@ TEST(ParseConnections, BoundsEndAnInvalidOrEndlessReply) {
     const std::string piece(64 << 10, head[std::strlen(head) - 1] == '.' ? '5' : *head == '[' ? '[' : 'a');
     ConnectionsReader reader;
     ConnectionsReply out;
-    reader.start(out);
+    Collector sink(out);
+    reader.start(sink);
     ASSERT_TRUE(reader.feed(head));
     std::size_t fed = 0;
     while (reader.feed(piece)) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
+#include "keyed_hash.h"
 #include "large_buffer.h"
 #include "normalize.h"
 #include "text.h"
@@ -174,7 +174,7 @@ bool is_reserved_key(std::string_view key) {
 }
 
 std::uint32_t key_hash(std::string_view key) {
-  const std::size_t h = std::hash<std::string_view>{}(key);
+  const std::uint64_t h = keyed_hash(key);
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 

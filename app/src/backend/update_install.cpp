@@ -2,17 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +17,7 @@
 #include "backend/backend_client.h"
 #include "engine/engine.h"
 #include "installer_start.h"
+#include "keyed_hash.h"
 #include "net/http_client.h"
 #include "state_files.h"
 #include "text.h"
@@ -174,72 +172,6 @@ bool is_up(ConnState s) {
   return s == ConnState::on || s == ConnState::reconnecting;
 }
 
-// The 128-bit key of the installer addresses' hash, drawn once per process.
-struct AddressKey {
-  std::uint64_t k0 = 0;
-  std::uint64_t k1 = 0;
-};
-
-const AddressKey& address_key() {
-  static const AddressKey key = [] {
-    AddressKey k;
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) == 1) {
-      std::memcpy(&k.k0, bytes, 8);
-      std::memcpy(&k.k1, bytes + 8, 8);
-    } else {
-      std::random_device device;
-      k.k0 = (std::uint64_t{device()} << 32) | device();
-      k.k1 = (std::uint64_t{device()} << 32) | device();
-    }
-    return k;
-  }();
-  return key;
-}
-
-// SipHash-1-3 of `text` under `key`: a keyed hash whose collisions cannot be found without the key.
-// Blocks are read in the host's byte order; the hash must only be unpredictable, not portable.
-std::uint64_t address_hash(const AddressKey& key, std::string_view text) {
-  std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL;
-  std::uint64_t v1 = key.k1 ^ 0x646f72616e646f6dULL;
-  std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL;
-  std::uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
-  // Whole 8-byte blocks, then the last bytes with the length in the top byte.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t full = text.size() / 8 * 8;
-  for (std::size_t i = 0; i <= full; i += 8) {
-    std::uint64_t m = 0;
-    if (i < full) {
-      std::memcpy(&m, p + i, sizeof m);
-    } else {
-      m = static_cast<std::uint64_t>(text.size()) << 56;
-      for (std::size_t b = 0; full + b < text.size(); ++b) m |= std::uint64_t{p[full + b]} << (8 * b);
-    }
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 }  // namespace
 
 bool InstallFlag::try_begin() {
@@ -282,13 +214,12 @@ std::vector<std::string> installer_candidates(const json& answer, std::string_vi
   std::size_t kept_count = 0;
   std::size_t looked_at = 0;
   constexpr std::uint64_t kTagBits = 0xffffffff00000000ULL;
-  const AddressKey& key = address_key();
   for (std::size_t i = 0; i < count; ++i) {
     const json& u = given(i);
     if (!u.is_string()) continue;
     const std::string& entry = u.get_ref<const std::string&>();
     if (!entry.starts_with("https://") && !entry.starts_with("/")) continue;
-    const std::uint64_t hash = address_hash(key, entry);
+    const std::uint64_t hash = keyed_hash(entry);
     const std::uint64_t tag = hash & kTagBits;
     std::size_t slot = static_cast<std::size_t>(hash) & (table_size - 1);
     bool seen = false;

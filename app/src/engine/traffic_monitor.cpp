@@ -1,7 +1,6 @@
 #include "engine/traffic_monitor.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 #include "core_interface.h"
 #include "engine/core_api.h"
 #include "engine/engine.h"
+#include "keyed_hash.h"
 #include "net/network_json.h"
 #include "state_files.h"
 
@@ -121,7 +121,7 @@ void TrafficMeter::restart() {
 }
 
 bool TrafficMeter::add(const CoreConnection& c) {
-  const std::size_t h = std::hash<std::string_view>()(c.id);
+  const std::size_t h = keyed_hash(c.id);
   std::uint64_t down = c.download, up = c.upload;
   if (const ConnectionTable::Counts* before = last_.find(c.id, h)) {
     down = growth(c.download, before->download);

@@ -51,14 +51,18 @@ class CoreControl : public ::testing::Test {
   CoreTiming timing_{.start_check = 300ms};
 };
 
-// Every file the service keeps between starts with its content, by its path in the data folder: the
-// rule sets, the configuration and anything left beside them (not the log, which the core writes).
+// Every file the service keeps between starts, by its path in the data folder: the rule sets, the
+// configuration and anything left beside them (not the log and cache, which the core writes). A
+// short content stands as it is, a longer one by its size and hash.
 std::map<std::string, std::string> kept_files(const ServicePaths& paths) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(paths.data_dir)) {
-    if (e.path() == paths.log_file) continue;
-    files[fs::relative(e.path(), paths.data_dir).string()] =
-        e.is_regular_file() ? testing::read_file(e.path()) : "(folder)";
+    if (e.path() == paths.log_file || e.path() == paths.cache_file) continue;
+    std::string content = e.is_regular_file() ? testing::read_file(e.path()) : "(folder)";
+    if (content.size() > 32)
+      content = std::to_string(content.size()) + " bytes, hash " +
+                std::to_string(std::hash<std::string>{}(content));
+    files[fs::relative(e.path(), paths.data_dir).string()] = std::move(content);
   }
   return files;
 }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,42 +30,91 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Steps before the core is touched: a failure leaves the running core and its settings alone. Gives
-// the names of the rule-set files the request installs, sorted.
-Result<std::vector<std::string>> install_files(const ServicePaths& paths, const Request::Start& request) {
+// A start writes its rule sets and configuration into a staging folder beside the live ones and moves
+// them into place only once the previous core has been ended, right before its own launch. So a start
+// that fails leaves the live files as they were: the running core reads its rule sets while it runs,
+// and the supervisor relaunches it on whatever is on disk. The staging folder is emptied at every
+// start's end and removed whole at its beginning, which also clears what an interrupted run left.
+struct Staging {
+  fs::path root;
+  fs::path rules() const { return root / "rules"; }
+  fs::path config() const { return root / "config.json"; }
+};
+
+Staging staging_of(const ServicePaths& paths) {
+  return Staging{paths.data_dir / "staging"};
+}
+
+// Steps before the core is touched: a failure leaves the running core, its settings and its files
+// alone. Everything goes into the staging folder.
+Result<void> install_files(const ServicePaths& paths, const Request::Start& request) {
   if (request.rule_sets.size() > kMaxRuleSets)
     return make_error("слишком много списков: " + std::to_string(request.rule_sets.size()) + " (не больше " +
                       std::to_string(kMaxRuleSets) + ")");
-  if (Result<void> dirs = create_private_dirs(paths.rules_dir, paths.data_dir); !dirs)
-    return make_error("папка службы: " + dirs.error());
+  const Staging staging = staging_of(paths);
+  std::error_code ec;
+  fs::remove_all(staging.root, ec);
+  if (ec) return make_error("папка службы: " + os_error_text(ec.value()));
+  Result<void> dirs = create_private_dirs(staging.root, paths.data_dir);
+  if (dirs) dirs = create_private_dirs(staging.rules(), staging.root);
+  if (!dirs) return make_error("папка службы: " + dirs.error());
   Result<nlohmann::json> config = sanitize_config(request.config, path_text(paths.rules_dir),
                                                   path_text(paths.log_file), path_text(paths.cache_file));
   if (!config) return make_error(config.error());
-  std::vector<std::string> names;
   for (const RuleSetPayload& set : request.rule_sets) {
     if (!is_valid_rule_set_tag(set.tag)) continue;  // never part of a file name
     std::optional<std::string> bytes = decode_base64_strict(set.base64);
     if (!bytes) return make_error("список " + set.tag + ": не base64");
-    if (Result<void> w = write_file_atomic(paths.rules_dir / (set.tag + ".srs"), *bytes); !w)
+    if (Result<void> w = write_file_atomic(staging.rules() / (set.tag + ".srs"), *bytes); !w)
       return make_error("список " + set.tag + ": " + w.error());
-    names.push_back(set.tag + ".srs");
   }
   std::string text = config->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (Result<void> w = write_file_atomic(paths.config_file, text); !w)
+  if (Result<void> w = write_file_atomic(staging.config(), text); !w)
     return make_error("настройки ядра: " + w.error());
   ::unlink(paths.log_file.c_str());  // absent or not removable: the core appends, which is harmless
-  std::sort(names.begin(), names.end());
-  return names;
+  return {};
 }
 
-// Removes every entry of the rules folder but the named files (sorted): rule sets of earlier starts
-// and temporary files that a failed write left. Errors are dropped: what stays is only disk space.
-void keep_only_rule_sets(const fs::path& rules_dir, const std::vector<std::string>& names) {
-  std::error_code ec;
-  for (fs::directory_iterator it(rules_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (!std::binary_search(names.begin(), names.end(), name)) ::unlink(it->path().c_str());
+// One move of `swap_in`: the live path goes aside into the staging folder, the staged one takes its
+// place.
+struct Move {
+  fs::path from;
+  fs::path to;
+};
+
+std::vector<Move> staging_moves(const ServicePaths& paths, const Staging& staging) {
+  return {{paths.rules_dir, staging.root / "rules.previous"},
+          {staging.rules(), paths.rules_dir},
+          {paths.config_file, staging.root / "config.json.previous"},
+          {staging.config(), paths.config_file}};
+}
+
+// Puts the staged files in place and the previous ones into the staging folder (no core runs, so the
+// moves need not be one step). A path that is absent (the first start has no previous files) is not
+// moved. On failure the moves made so far are undone.
+Result<void> swap_in(const ServicePaths& paths, const Staging& staging) {
+  const std::vector<Move> moves = staging_moves(paths, staging);
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    if (::rename(moves[i].from.c_str(), moves[i].to.c_str()) == 0 || errno == ENOENT) continue;
+    const int err = errno;
+    while (i-- > 0) ::rename(moves[i].to.c_str(), moves[i].from.c_str());
+    return make_error("папка службы: " + os_error_text(err));
   }
+  return {};
+}
+
+// Undoes `swap_in` after a failed launch: the previous start's files are live again and this start's
+// go back to the staging folder. Errors are dropped: no core runs, and the next start writes anew.
+void swap_out(const ServicePaths& paths, const Staging& staging) {
+  const std::vector<Move> moves = staging_moves(paths, staging);
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) ::rename(it->to.c_str(), it->from.c_str());
+}
+
+// Removes the staging folder with whatever it holds. Errors are dropped: the next start removes it
+// again before it writes, and a start that cannot fails.
+void clear_staging(const Staging& staging) {
+  std::error_code ec;
+  fs::remove_all(staging.root, ec);
 }
 
 }  // namespace
@@ -94,12 +143,13 @@ asio::thread_pool& file_work_pool() {
 asio::awaitable<Result<void>> start_core(SharedCoreState state, const ServicePaths& paths,
                                          Request::Start request, const CoreTiming& timing,
                                          std::function<void()> request_done) {
-  // One start at a time from its file work to its launch: every core runs on the files of the start
-  // that launched it, and the clean-up below never meets the files of a start still on its way.
+  // One start at a time from its file work to its launch: the staging folder holds one start's files,
+  // and every core runs on the files of the start that launched it.
   auto turn = co_await state->start_turn.lock();
+  const Staging staging = staging_of(paths);
   auto installing = run_blocking(file_work_pool().get_executor(),
                                  [&paths, &request] { return install_files(paths, request); });
-  Result<std::vector<std::string>> files = co_await std::move(installing);
+  Result<void> files = co_await std::move(installing);
   const bool keep_alive = request.keep_alive;
   {
     // The texts are written: their memory goes now, not after the start check. (Move-assigning
@@ -107,24 +157,27 @@ asio::awaitable<Result<void>> start_core(SharedCoreState state, const ServicePat
     Request::Start consumed = std::move(request);
   }
   if (request_done) request_done();
-  if (!files) co_return Error{files.error()};
-  Result<void> launched;
-  {
+  Result<void> launched = files;
+  if (files) {
     auto core = co_await state->lock();
     terminate_core(*core);
-    Result<ChildProcess> child = spawn_core(paths);
-    if (child) {
-      core->child.emplace(std::move(child).value());
-      core->restarts = 0;
-      core->restart_times.clear();
-    } else {
-      std::string shown = paths.core_exe.empty() ? "sing-box" : path_text(paths.core_exe);
-      launched = make_error("не запустилось ядро (" + shown + "): " + child.error());
+    launched = swap_in(paths, staging);
+    if (launched) {
+      Result<ChildProcess> child = spawn_core(paths);
+      if (child) {
+        core->child.emplace(std::move(child).value());
+        core->restarts = 0;
+        core->restart_times.clear();
+      } else {
+        swap_out(paths, staging);
+        std::string shown = paths.core_exe.empty() ? "sing-box" : path_text(paths.core_exe);
+        launched = make_error("не запустилось ядро (" + shown + "): " + child.error());
+      }
     }
   }
-  // The previous core has stopped: the rules folder keeps only what this start installed.
-  co_await run_blocking(file_work_pool().get_executor(),
-                        [&paths, &files] { keep_only_rule_sets(paths.rules_dir, *files); });
+  // Whatever the outcome, what the staging folder now holds is not live: the previous start's files
+  // after a launch, this start's after a failure.
+  co_await run_blocking(file_work_pool().get_executor(), [&staging] { clear_staging(staging); });
   turn.unlock();
   if (!launched) co_return launched;
   if (timing.start_check_wait) {

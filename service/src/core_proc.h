@@ -72,9 +72,10 @@ boost::asio::thread_pool& file_work_pool();
 // Most rule sets one start may carry; a start with more is refused before anything is written.
 inline constexpr std::size_t kMaxRuleSets = 1024;
 
-// Installs the rule sets and the sanitised configuration, replaces the running core by a new one,
-// removes from the rules folder every file the request does not name (once the previous core has
-// stopped) and checks that the new core is still up after the start check. Takes the state's lock
+// Writes the rule sets and the sanitised configuration aside, replaces the running core by a new one
+// that runs on them (they take the place of the previous start's files, which go, once the previous
+// core has stopped) and checks that the new core is still up after the start check. A start that
+// fails leaves the files as they were. Takes the state's lock
 // itself, twice. `request_done`, when given, is called once the request's texts are written (or
 // refused) and freed, before the launch. The error is the reply's Russian text.
 boost::asio::awaitable<Result<void>> start_core(SharedCoreState state, const ServicePaths& paths,

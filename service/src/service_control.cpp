@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "async/runtime.h"
 #include "child_process.h"
 #include "data_files.h"
+#include "text.h"
 
 namespace rvpn {
 
@@ -32,6 +34,34 @@ std::string joined(const std::vector<std::string>& argv) {
   for (const auto& a : argv) {
     if (!out.empty()) out += ' ';
     out += a;
+  }
+  return out;
+}
+
+bool is_control_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
+// "\xNN" for a byte.
+std::string hex_byte(char c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  return {'\\', 'x', kDigits[b >> 4], kDigits[b & 0x0F]};
+}
+
+// A path for a message: control characters and bytes that are not UTF-8 as "\xNN", the rest as it is.
+std::string shown_path(std::string_view path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t n = utf8_sequence_length(path, i);
+    if (n == 0 || is_control_byte(path[i])) {
+      out += hex_byte(path[i]);
+      ++i;
+    } else {
+      out.append(path.substr(i, n));
+      i += n;
+    }
   }
   return out;
 }
@@ -68,9 +98,12 @@ Result<void> run_command(const std::vector<std::string>& argv) {
 }
 
 // systemd expands variables in the arguments of ExecStart, never in the program's path, so a "$" of
-// the path stays as it is ("$$" would be two dollar signs there).
+// the path stays as it is ("$$" would be two dollar signs there). Control characters are written as
+// escapes inside quotes, so that no byte of the path can end the line.
 std::string exec_start_word(std::string_view path) {
-  const bool quote = path.find_first_of(" \t\n\v\"'\\") != std::string_view::npos;
+  const bool quote = std::any_of(path.begin(), path.end(), [](char c) {
+    return is_control_byte(c) || c == ' ' || c == '"' || c == '\'' || c == '\\';
+  });
   std::string out;
   if (quote) out += '"';
   for (char c : path) {
@@ -87,6 +120,9 @@ std::string exec_start_word(std::string_view path) {
       case '\n':
         out += "\\n";
         break;
+      case '\r':
+        out += "\\r";
+        break;
       case '\t':
         out += "\\t";
         break;
@@ -94,11 +130,20 @@ std::string exec_start_word(std::string_view path) {
         out += "\\v";
         break;
       default:
-        out += c;
+        out += is_control_byte(c) ? hex_byte(c) : std::string(1, c);
     }
   }
   if (quote) out += '"';
   return out;
+}
+
+std::optional<std::string> program_path_problem(std::string_view path) {
+  if (!is_valid_utf8(path)) return "путь не в кодировке UTF-8";
+  for (char c : path) {
+    if (is_control_byte(c)) return "в пути управляющий знак " + hex_byte(c);
+    if (c == '"' || c == '\'' || c == '\\') return std::string("в пути знак ") + c;
+  }
+  return std::nullopt;
 }
 
 std::string unit_file_text(const fs::path& program) {
@@ -131,9 +176,14 @@ EntryResult uninstall_service(const ControlEnv& env) {
 }
 
 EntryResult install_service(const ControlEnv& env) {
-  (void)uninstall_service(env);  // replaces an earlier installation; absent is fine
   fs::path program = env.program.empty() ? running_program() : env.program;
   if (program.empty()) return EntryError{os_error_text(errno ? errno : ENOENT), {}};
+  // Refused before anything changes: systemd would not load the unit, and an earlier installation
+  // stays as it was.
+  if (std::optional<std::string> problem = program_path_problem(program.native()))
+    return EntryError{"путь программы не подходит для службы systemd: " + shown_path(program.native()),
+                      {*problem}};
+  (void)uninstall_service(env);  // replaces an earlier installation; absent is fine
   const std::string name(kServiceUnitName);
   if (Result<void> w = write_file_atomic(env.unit_dir / kServiceUnitName, unit_file_text(program), 0644); !w)
     return control_error(w.error());

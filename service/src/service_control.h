@@ -45,11 +45,17 @@ struct ControlEnv {
 };
 
 // The program path as the first word of ExecStart: quoted by systemd's rules when it holds white
-// space, a quote or a backslash; "%" is always escaped, "$" never (the path is not expanded).
+// space, a control character, a quote or a backslash; "%" is always escaped, "$" never (the path is
+// not expanded).
 std::string exec_start_word(std::string_view path);
+// Why systemd cannot take `path` as a unit's program, as Russian text, or none. However it is quoted,
+// systemd refuses a program path that holds a control character (DEL included), a quote or a
+// backslash, and ignores a line that is not UTF-8.
+std::optional<std::string> program_path_problem(std::string_view path);
 std::string unit_file_text(const std::filesystem::path& program);
 
 // Replaces any earlier installation, writes the unit, reloads systemd, enables and starts the service.
+// A program path that systemd cannot take is refused before anything changes.
 EntryResult install_service(const ControlEnv& env);
 // Stops (result dropped), disables and removes the unit, then reloads systemd.
 EntryResult uninstall_service(const ControlEnv& env);

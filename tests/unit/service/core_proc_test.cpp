@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 
 #include "../async_test_util.h"
@@ -50,6 +51,22 @@ class CoreControl : public ::testing::Test {
   CoreTiming timing_{.start_check = 300ms};
 };
 
+// Every file the service keeps between starts, by its path in the data folder: the rule sets, the
+// configuration and anything left beside them (not the log and cache, which the core writes). A
+// short content stands as it is, a longer one by its size and hash.
+std::map<std::string, std::string> kept_files(const ServicePaths& paths) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(paths.data_dir)) {
+    if (e.path() == paths.log_file || e.path() == paths.cache_file) continue;
+    std::string content = e.is_regular_file() ? testing::read_file(e.path()) : "(folder)";
+    if (content.size() > 32)
+      content = std::to_string(content.size()) + " bytes, hash " +
+                std::to_string(std::hash<std::string>{}(content));
+    files[fs::relative(e.path(), paths.data_dir).string()] = std::move(content);
+  }
+  return files;
+}
+
 TEST_F(CoreControl, StartInstallsPrivateFilesAndRunsTheCore) {
   testing::write_file(box_.paths.log_file, "old log of an earlier run\n");
   ASSERT_TRUE(start(box_.start(true)).ok());
@@ -90,8 +107,13 @@ TEST_F(CoreControl, FailuresBeforeTheLaunchLeaveTheRunningCoreAlone) {
     Request::Start request;
     std::string error;
   };
+  const auto files_before = kept_files(box_.paths);
   Request::Start bad_base64 = box_.start(true);
-  bad_base64.rule_sets = {{"first", base64_encode("1")}, {"second", "QUJ"}, {"third", "QQ=="}};
+  // The first pair would replace a rule set of the running core.
+  bad_base64.rule_sets = {{"geoip-ru", base64_encode("changed")},
+                          {"first", base64_encode("1")},
+                          {"second", "QUJ"},
+                          {"third", "QQ=="}};
   Request::Start bad_bits = box_.start(true);
   bad_bits.rule_sets = {{"bits", "QR=="}};
   Request::Start rejected = box_.start(true);
@@ -108,10 +130,10 @@ TEST_F(CoreControl, FailuresBeforeTheLaunchLeaveTheRunningCoreAlone) {
     EXPECT_EQ(pid(), before) << c.name;
     EXPECT_TRUE(running()) << c.name;
     EXPECT_TRUE(locked([](CoreState& s) { return s.keep_alive; })) << c.name;
+    // Nothing of the failed start stays, and the running core's files are untouched: it reads its
+    // rule sets while it runs, and a relaunch reads them and the configuration again.
+    EXPECT_EQ(kept_files(box_.paths), files_before) << c.name;
   }
-  // Files written before the failure stay.
-  EXPECT_EQ(testing::read_file(box_.paths.rules_dir / "first.srs"), "1");
-  EXPECT_FALSE(fs::exists(box_.paths.rules_dir / "third.srs"));
 }
 
 TEST_F(CoreControl, BadTagsAreSkippedWithoutFailingTheStart) {
@@ -143,13 +165,16 @@ TEST_F(CoreControl, RulesFolderKeepsOnlyTheRuleSetsOfTheLatestStart) {
   testing::write_file(box_.paths.rules_dir / "geoip-ru.srs.tmp-a1B2c3", "t");
   const std::set<std::string> before = rule_files(box_.paths.rules_dir);
 
+  // Left by a run that ended inside a start: a staging folder with a start's files in it.
+  fs::create_directories(box_.paths.data_dir / "staging" / "rules");
+  testing::write_file(box_.paths.data_dir / "staging" / "rules" / "half.srs", "h");
+
   // A start that fails before its launch removes nothing: the running core still uses those files.
   Request::Start failing = box_.start(true);
   failing.rule_sets = {{"new-set", base64_encode("n")}, {"bad", "QUJ"}};
   ASSERT_FALSE(start(failing).ok());
-  std::set<std::string> with_new = before;
-  with_new.insert("new-set.srs");
-  EXPECT_EQ(rule_files(box_.paths.rules_dir), with_new);
+  EXPECT_EQ(rule_files(box_.paths.rules_dir), before);
+  EXPECT_FALSE(fs::exists(box_.paths.data_dir / "staging"));
 
   Request::Start next = box_.start(true);
   next.rule_sets.push_back({"extra-b", base64_encode("b")});
@@ -158,6 +183,35 @@ TEST_F(CoreControl, RulesFolderKeepsOnlyTheRuleSetsOfTheLatestStart) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(rule_files(box_.paths.rules_dir),
             (std::set<std::string>{"extra-b.srs", "geoip-ru.srs", "geosite-category-ru.srs"}));
+  EXPECT_TRUE(running());
+}
+
+TEST_F(CoreControl, FailedStartsLeaveNoFilesOfTheirOwn) {
+  ASSERT_TRUE(start(box_.start(true)).ok());
+  const pid_t before = pid();
+  const auto files_before = kept_files(box_.paths);
+  // Starts that each write many rule sets of their own names and then fail on the last pair.
+  for (int round = 0; round < 3; ++round) {
+    Request::Start req = box_.start(true);
+    for (std::size_t i = req.rule_sets.size(); i + 1 < kMaxRuleSets; ++i)
+      req.rule_sets.push_back({"r" + std::to_string(round) + "-" + std::to_string(i), "QQ=="});
+    req.rule_sets.push_back({"last", "QUJ"});
+    Result<void> r = start(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "список last: не base64");
+    EXPECT_EQ(kept_files(box_.paths).size(), files_before.size()) << round;
+  }
+  EXPECT_EQ(kept_files(box_.paths), files_before);
+  EXPECT_EQ(pid(), before);
+
+  // The next good start installs its own files, and only those.
+  Request::Start next = box_.start(true);
+  next.rule_sets.push_back({"extra", base64_encode("e")});
+  Result<void> r = start(next);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(rule_files(box_.paths.rules_dir),
+            (std::set<std::string>{"extra.srs", "geoip-ru.srs", "geosite-category-ru.srs"}));
+  EXPECT_FALSE(fs::exists(box_.paths.data_dir / "staging"));
   EXPECT_TRUE(running());
 }
 
@@ -185,9 +239,17 @@ TEST_F(CoreControl, AStartWithMoreRuleSetsThanTheLimitIsRefused) {
 TEST_F(CoreControl, MissingCoreEndsThePreviousOneAndNamesItsPath) {
   ASSERT_TRUE(start(box_.start(true)).ok());
   const pid_t before = pid();
+  const auto files_before = kept_files(box_.paths);
   fs::remove(box_.dir.path() / "bin" / "sing-box");
-  Result<void> r = start(box_.start(true));
+  // A start with a configuration and rule sets of its own.
+  Request::Start req = box_.start(true);
+  const std::string port = ":" + std::to_string(box_.api_port);
+  req.config.replace(req.config.find(port), port.size(), ":" + std::to_string(box_.api_port + 1));
+  req.rule_sets = {{"geoip-ru", base64_encode("new")}, {"extra", base64_encode("new")}};
+  Result<void> r = start(req);
   ASSERT_FALSE(r.ok());
+  // The files of the start whose core could not launch are gone; the previous start's are back.
+  EXPECT_EQ(kept_files(box_.paths), files_before);
   const std::string prefix =
       "не запустилось ядро (" + (box_.dir.path() / "bin" / "sing-box").string() + "): ";
   EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();

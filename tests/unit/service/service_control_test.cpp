@@ -107,6 +107,9 @@ TEST(ServiceInstall, ProgramPathIsQuotedBySystemdRules) {
       {"/opt/a\"b", "\"/opt/a\\\"b\""},
       {"/opt/a\\b", "\"/opt/a\\\\b\""},
       {"/opt/a\tb", "\"/opt/a\\tb\""},
+      // A carriage return would end the line for systemd.
+      {"/opt/a\rb", "\"/opt/a\\rb\""},
+      {"/opt/a\x01\x7F", "\"/opt/a\\x01\\x7F\""},
       // The program's path is never expanded: a "$" stays one.
       {"/opt/100%/$HOME", "/opt/100%%/$HOME"},
       {"/tmp/x/a b%c$d/velto_service", "\"/tmp/x/a b%%c$d/velto_service\""},
@@ -114,24 +117,77 @@ TEST(ServiceInstall, ProgramPathIsQuotedBySystemdRules) {
   for (const auto& [path, word] : cases) EXPECT_EQ(exec_start_word(path), word) << path;
 }
 
-TEST(ServiceInstall, UnitPassesSystemdVerification) {
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-  testing::TempDir dir;
-  // Folders whose names systemd would read otherwise if they were written unquoted or unescaped.
-  // (It refuses quotes and backslashes in a program's path whatever the quoting.)
-  for (const std::string folder : {"Rore VORU", "a b%c$d", "$${HOME}"}) {
-    const fs::path program = dir.path() / folder / "velto_service";
+// Output and exit code of `systemd-analyze verify` on a unit file.
+std::pair<int, std::string> systemd_verify(const fs::path& unit) {
+  std::string cmd = "/usr/bin/systemd-analyze verify '" + unit.string() + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {::pclose(p), out};
+}
+
+TEST(ServiceInstall, ProgramPathsSystemdCannotTakeAreRefusedBeforeAnythingChanges) {
+  const bool can_verify = ::access("/usr/bin/systemd-analyze", X_OK) == 0;
+  struct Case {
+    std::string folder;
+    std::string shown;    // the folder as the error shows it
+    std::string problem;  // empty: accepted
+  };
+  const Case cases[] = {
+      // Folders whose names systemd would read otherwise if they were written unquoted or unescaped.
+      {"Rore VORU", "", ""},
+      {"a b%c$d", "", ""},
+      {"$${HOME}", "", ""},
+      {"Папка;#*?~{}", "", ""},
+      {"cr\rx", "cr\\x0Dx", "в пути управляющий знак \\x0D"},
+      {"lf\nx", "lf\\x0Ax", "в пути управляющий знак \\x0A"},
+      {"tab\tx", "tab\\x09x", "в пути управляющий знак \\x09"},
+      {"esc\x1B", "esc\\x1B", "в пути управляющий знак \\x1B"},
+      {"del\x7F", "del\\x7F", "в пути управляющий знак \\x7F"},
+      {"q\"x", "q\"x", "в пути знак \""},
+      {"q'x", "q'x", "в пути знак '"},
+      {"b\\x", "b\\x", "в пути знак \\"},
+      {"bad\xFF", "bad\\xFF", "путь не в кодировке UTF-8"},
+      {"cut\xD0", "cut\\xD0", "путь не в кодировке UTF-8"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path program = dir.path() / c.folder / "velto_service";
     fs::create_directories(program.parent_path());
-    fs::copy_file(VELTO_SERVICE_PATH, program);
+    fs::create_symlink(VELTO_SERVICE_PATH, program);
     const fs::path unit = dir.path() / "RorevORUService.service";
-    testing::write_file(unit, unit_file_text(program));
-    std::string cmd = "/usr/bin/systemd-analyze verify '" + unit.string() + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << folder << ": " << out;
+    testing::write_file(unit, "an earlier installation");
+    Recorded rec;
+    EntryResult r = install_service(control_env(dir.path(), rec, program));
+    if (!c.problem.empty()) {
+      ASSERT_NE(r, std::nullopt) << c.folder;
+      EXPECT_EQ(r->text, "путь программы не подходит для службы systemd: " + dir.path().string() + "/" +
+                             c.shown + "/velto_service");
+      EXPECT_EQ(r->causes, std::vector<std::string>{c.problem});
+      EXPECT_TRUE(rec.calls.empty()) << c.folder;
+      EXPECT_EQ(testing::read_file(unit), "an earlier installation") << c.folder;
+      continue;
+    }
+    ASSERT_EQ(r, std::nullopt) << c.folder;
+    EXPECT_NE(testing::read_file(unit).find("\nExecStart=" + exec_start_word(program.native()) + "\n"),
+              std::string::npos);
+    if (can_verify) {
+      const auto [code, out] = systemd_verify(unit);
+      EXPECT_EQ(code, 0) << c.folder << ": " << out;
+    }
+  }
+  // Written all the same, such a path makes a unit that systemd refuses; it never runs the program
+  // named by the part before a carriage return.
+  if (can_verify) {
+    testing::TempDir dir;
+    const fs::path program = dir.path() / "cr\rx" / "velto_service";
+    fs::create_directories(program.parent_path());
+    fs::create_symlink(VELTO_SERVICE_PATH, program);
+    fs::create_symlink(VELTO_SERVICE_PATH, dir.path() / "cr");
+    testing::write_file(dir.path() / "RorevORUService.service", unit_file_text(program));
+    EXPECT_NE(systemd_verify(dir.path() / "RorevORUService.service").first, 0);
   }
 }
 

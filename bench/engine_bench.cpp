@@ -8,7 +8,9 @@
 //    whole (HTTP included, the serving side in another process), its floor on this machine (the same
 //    poll on one blocking socket, no runtime), and for reading and accounting the reply alone;
 //  - the peak heap of the reader and the meter over polls of a hostile reply of 20 MiB of empty elements
-//    (goal <= 64 MiB), of 200,000 real connections, and of the largest reply a poll keeps.
+//    (goal <= 64 MiB), of 200,000 real connections, and of the largest reply a poll keeps;
+//  - reading and accounting distinct connection ids against as many chosen to collide under a fixed
+//    hash (chosen ones should cost about as much as plain ones).
 // The HTTP client runs on the runtime's threads, as in the program.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -478,6 +480,40 @@ void BM_ReadAndAccount1000Connections(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodies[0].size()));
 }
 BENCHMARK(BM_ReadAndAccount1000Connections)->Unit(benchmark::kMicrosecond);
+
+// `count` distinct connection ids. Chosen ones are those whose std::hash<std::string_view> falls into
+// the first 64th of the meter's table for that many ids: a core that knew a fixed hash could make the
+// table one long cluster.
+std::string distinct_ids(std::size_t count, bool chosen) {
+  std::size_t slots = 16;
+  while (slots < 2 * (count + 1)) slots *= 2;
+  const std::hash<std::string_view> hash;
+  std::size_t k = 0;
+  std::string body = R"({"downloadTotal":5000,"uploadTotal":700,"connections":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string id;
+    do {
+      id = "conn-" + std::to_string(k++);
+    } while (chosen && (hash(id) & (slots - 1)) >= slots / 64);
+    body += i == 0 ? "" : ",";
+    body += R"({"id":")" + id + R"(","upload":1,"download":2})";
+  }
+  return body + "]}";
+}
+
+void BM_ReadAndAccountDistinctIds(benchmark::State& state, bool chosen) {
+  const std::string body = distinct_ids(static_cast<std::size_t>(state.range(0)), chosen);
+  TrafficMeter meter;
+  ConnectionsReader reader;
+  for (auto _ : state) {
+    reader.start(meter);
+    if (!reader.feed(body) || !reader.finish()) state.SkipWithError("unreadable");
+    benchmark::DoNotOptimize(meter.finish(reader.totals()));
+  }
+  state.counters["kept"] = static_cast<double>(meter.remembered());
+}
+BENCHMARK_CAPTURE(BM_ReadAndAccountDistinctIds, plain, false)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadAndAccountDistinctIds, chosen, true)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 // `{"connections":[` elements `]}`, element i written by `element`: `count` of them, or fewer when
 // `size` bytes come first.

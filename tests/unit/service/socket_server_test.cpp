@@ -201,12 +201,17 @@ TEST(ServiceSocketLineLimit, CountsTheNewline) {
   EXPECT_EQ(call_slow(line_of(kMaxRequestLineBytes + 1)), "");
 }
 
-TEST_F(ServiceSocket, ServesAtMostItsSlotsAtOnce) {
-  const std::size_t slots = server_.options().server.max_connections;
-  ASSERT_EQ(slots, 255u);
+TEST(ServiceSocketSlots, ServesAtMostItsSlotsAtOnce) {
+  testing::CoreSandbox box;
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
+  // All slots open to this test's own uid, whichever it is: the shares by uid are tested apart.
+  server.options().server.connections = BudgetShares::whole(255);
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  const std::size_t slots = server.options().server.connections.total;
   std::vector<Client> idle;
   for (std::size_t i = 0; i < slots; ++i) {
-    idle.emplace_back(server_.socket());
+    idle.emplace_back(server.socket());
     ASSERT_TRUE(idle.back().connected());
     ASSERT_TRUE(idle.back().send("{\"cmd\":"));  // a line begun and not ended
   }
@@ -214,10 +219,10 @@ TEST_F(ServiceSocket, ServesAtMostItsSlotsAtOnce) {
   ASSERT_TRUE(idle.back().send("\"status\"}\n"));
   EXPECT_EQ(idle.back().read_to_end(), kIdle);
   idle.pop_back();
-  idle.emplace_back(server_.socket());
+  idle.emplace_back(server.socket());
   ASSERT_TRUE(idle.back().send("{\"cmd\":"));
 
-  Client waiting(server_.socket());
+  Client waiting(server.socket());
   ASSERT_TRUE(waiting.send("{\"cmd\":\"status\"}\n"));
   EXPECT_EQ(waiting.read_to_end(300), std::nullopt);  // all slots taken: it waits
   idle.front().close();
@@ -254,7 +259,7 @@ TEST(ServiceSocketSupervisor, CrashLoopingCoreIsRestartedFiveTimesThenLeftDown) 
 TEST(ServiceSocketBudget, LineWhoseParsingExceedsTheWholeBudgetIsStillServed) {
   testing::CoreSandbox box;
   Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
-  server.options().line_budget = 64 * 1024;
+  server.options().line_budget = BudgetShares::whole(64 * 1024);
   server.start();
   ASSERT_TRUE(server.wait_ready());
   const std::string line = "{\"cmd\":\"status\",\"x\":" + std::string(100, '[') + std::string(100, ']') +
@@ -303,7 +308,7 @@ TEST(ServiceSocketBudget, LargeLinesInFlightStallNeitherEachOtherNorSmallRequest
   // The read limit only ends the test when lines stall each other; the lines themselves never
   // come near it.
   Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", 60s);
-  server.options().line_budget = 4u << 20;
+  server.options().line_budget = BudgetShares::whole(4u << 20);
   server.options().timing.start_check_wait = [&]() -> boost::asio::awaitable<void> {
     checks.fetch_add(1);
     auto rx = gate.subscribe();
@@ -314,12 +319,12 @@ TEST(ServiceSocketBudget, LargeLinesInFlightStallNeitherEachOtherNorSmallRequest
   Request::Start large = box.start(true);
   large.rule_sets.push_back({"large", base64_encode(std::string(330 * 1024, 'r'))});
   const std::string line = encode_request(Request{large});
-  ASSERT_GT(12 * line.size(), server.options().line_budget);
-  ASSERT_LT(9 * line.size(), server.options().line_budget);
+  ASSERT_GT(12 * line.size(), server.options().line_budget.total);
+  ASSERT_LT(9 * line.size(), server.options().line_budget.total);
 
   Client held(server.socket());
   const std::string held_head =
-      "{\"cmd\":\"status\",\"pad\":\"" + std::string(server.options().line_budget - 32 * 1024, 'p');
+      "{\"cmd\":\"status\",\"pad\":\"" + std::string(server.options().line_budget.total - 32 * 1024, 'p');
   ASSERT_TRUE(held.send(held_head));
   Exchanges starts;
   for (int i = 0; i < 12; ++i) starts.begin(server.socket(), line);
@@ -334,8 +339,10 @@ TEST(ServiceSocketBudget, LargeLinesInFlightStallNeitherEachOtherNorSmallRequest
 
   ASSERT_TRUE(held.send("\"}\n"));
   EXPECT_EQ(held.read_to_end(600000), kIdle);  // no start has launched a core yet
-  // Every start reaches its check; a stall would end them all without a reply at the read limit.
-  while (checks.load() < 12 && starts.ended() == 0) std::this_thread::sleep_for(1ms);
+  // Every start reaches its check. A stall ends them without a reply at the read limit; budget that
+  // is never given back ends the wait at the suite's bound.
+  ASSERT_TRUE(testing::eventually([&] { return checks.load() == 12 || starts.ended() != 0; }))
+      << checks.load() << " of 12 starts reached their check";
   ASSERT_EQ(checks.load(), 12);
   gate.send(true);
   for (const auto& reply : starts.finish()) EXPECT_EQ(reply, kStarted);
@@ -379,7 +386,7 @@ TEST(ServiceSocketExecutor, ServesAndStopsOnAPlainThreadPool) {
     options.server.socket_path = box.dir.path() / ("pool" + std::to_string(round) + ".sock");
     options.server.lock_path = box.dir.path() / "pool.lock";
     options.server.retry_delay = 50ms;
-    options.server.max_connections = 4;
+    options.server.connections = BudgetShares::whole(4);
     options.server.peer_allowed = [](uid_t) { return true; };
     const fs::path socket = options.server.socket_path;
     boost::asio::thread_pool pool(4);

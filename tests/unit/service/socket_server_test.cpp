@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -562,9 +563,12 @@ class AsUser {
   int release_[2] = {-1, -1};
 };
 
-// For a child process: a connection to `path`, or -1.
+// For a child process: a connection to `path`, or -1. A send that the service does not take within
+// the suite's bound gives up.
 int connect_to(const char* path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval bound{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
@@ -620,6 +624,8 @@ TEST(ServiceSocketPeers, AUserOverItsShareOfSlotsIsClosedAtOnceAndRootAndOthersG
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   testing::CoreSandbox box;
   open_to_others(box.dir.path());
+  // The service stops before the holder lets go of its connections, which then end unread.
+  std::optional<AsUser> holder;
   // Held lines never end by themselves while the test runs.
   Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
   server.options().server.connections = BudgetShares::split(8);  // a user holds 2, all users 6
@@ -627,14 +633,14 @@ TEST(ServiceSocketPeers, AUserOverItsShareOfSlotsIsClosedAtOnceAndRootAndOthersG
   ASSERT_TRUE(server.wait_ready());
   const std::string path = server.socket().string();
   std::array<int, 8> fds{};
-  AsUser holder(kHolder, [&] {
+  holder.emplace(kHolder, [&] {
     for (int& fd : fds) {
       fd = connect_to(path.c_str());
       send_to(fd, "{\"cmd\":");  // a line begun and never ended
     }
     return count_closed(fds.data() + 2, 6);  // accepted in order: the first two are served
   });
-  EXPECT_EQ(holder.result(), 6);
+  EXPECT_EQ(holder->result(), 6);
   EXPECT_EQ(Client(server.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
   EXPECT_EQ(exchange_as(kOtherUser, server.socket()), 1);
 }
@@ -645,6 +651,8 @@ TEST(ServiceSocketPeers, AUserHoldingHalfLinesKeepsNeitherRootNorAnotherUserWait
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   testing::CoreSandbox box;
   open_to_others(box.dir.path());
+  // The service stops before the holder lets go of its connections, which then end unread.
+  std::optional<AsUser> holder;
   Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
   server.start();
   ASSERT_TRUE(server.wait_ready());
@@ -652,23 +660,25 @@ TEST(ServiceSocketPeers, AUserHoldingHalfLinesKeepsNeitherRootNorAnotherUserWait
   const std::string half =
       encode_request(Request{box.start(true)}).substr(0, 20) + std::string(65537 - 20, 'x');
   std::vector<int> fds(300, -1);
-  AsUser holder(kHolder, [&] {
+  holder.emplace(kHolder, [&] {
     for (int& fd : fds) {
       fd = connect_to(path.c_str());
       if (fd >= 0) send_to(fd, half);
     }
     return 0;
   });
-  ASSERT_EQ(holder.result(), 0);
+  ASSERT_EQ(holder->result(), 0);
   Client root_status(server.socket());
   ASSERT_TRUE(root_status.send("{\"cmd\":\"status\"}\n"));
   EXPECT_EQ(root_status.read_to_end(120000), kIdle);
   EXPECT_EQ(exchange_as(kOtherUser, server.socket()), 1);
   Request::Start start = box.start(true);
   start.rule_sets.push_back({"large", base64_encode(std::string(1u << 20, 'r'))});
-  Client root_start(server.socket());
-  ASSERT_TRUE(root_start.send(encode_request(Request{start})));
-  EXPECT_EQ(root_start.read_to_end(120000), kStarted);
+  const std::string line = encode_request(Request{start});
+  Exchanges root_start;  // ended by the test, should the service never take the line
+  root_start.begin(server.socket(), line);
+  ASSERT_TRUE(testing::eventually([&] { return root_start.ended() == 1; }));
+  EXPECT_EQ(root_start.finish().front(), kStarted);
 }
 
 // A user whose lines past 64 KiB hold budget keeps neither root nor another user from theirs. Eight
@@ -677,6 +687,8 @@ TEST(ServiceSocketPeers, AUserHoldingLineBudgetKeepsNeitherRootNorAnotherUserWai
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   testing::CoreSandbox box;
   open_to_others(box.dir.path());
+  // The service stops before the holder lets go of its connections, which then end unread.
+  std::optional<AsUser> holder;
   Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
   server.start();
   ASSERT_TRUE(server.wait_ready());
@@ -684,21 +696,22 @@ TEST(ServiceSocketPeers, AUserHoldingLineBudgetKeepsNeitherRootNorAnotherUserWai
   const std::string path = server.socket().string();
   const std::string half = "{\"cmd\":\"status\",\"pad\":\"" + std::string(65537, 'x');
   std::array<int, 8> fds{};
-  AsUser holder(kHolder, [&] {
+  holder.emplace(kHolder, [&] {
     for (int& fd : fds) {
       fd = connect_to(path.c_str());
       send_to(fd, half);
     }
     return 0;
   });
-  ASSERT_EQ(holder.result(), 0);
+  ASSERT_EQ(holder->result(), 0);
   // Each of the eight holds what arrived of it, not the longest line.
   ASSERT_TRUE(testing::eventually([&] { return budget.held_by(kHolder) >= 8 * half.size(); }));
   EXPECT_LT(budget.held_by(kHolder), 8 * 2 * half.size());
   const std::string padded = "{\"cmd\":\"status\",\"pad\":\"" + std::string(1u << 20, 'p') + "\"}\n";
-  Client root(server.socket());
-  ASSERT_TRUE(root.send(padded));
-  EXPECT_EQ(root.read_to_end(120000), kIdle);
+  Exchanges root;  // ended by the test, should the service never take the line
+  root.begin(server.socket(), padded);
+  ASSERT_TRUE(testing::eventually([&] { return root.ended() == 1; }));
+  EXPECT_EQ(root.finish().front(), kIdle);
   AsUser other(kOtherUser, [&] {
     int fd = connect_to(path.c_str());
     send_to(fd, padded);

@@ -4,7 +4,9 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,7 +25,7 @@ using Socket = asio::local::stream_protocol::socket;
 namespace {
 
 // Lines up to this size are read and parsed outside the shared budget, so that status, stop and log
-// requests never wait behind large lines; the connection limit bounds what they take together.
+// requests never wait behind large lines; the connection slots bound what they take together.
 constexpr std::size_t kFreeLineBytes = 64 * 1024;
 
 // Budget for parsing `line` on top of the line itself: its strings copied once more, and at most one
@@ -33,28 +35,57 @@ std::size_t parse_cost(std::string_view line) {
   return line.size() + brackets * sizeof(RuleSetPayload);
 }
 
-// Frees a text's memory (move-assigning an empty text would keep the buffer).
-void free_text(std::string& text) {
-  std::string().swap(text);
+// A request line as it arrives, in a buffer whose size this reader chooses (and charges).
+struct RequestLine {
+  std::vector<char> bytes;
+  bool done = false;      // the newline or the end of the stream came
+  bool too_long = false;  // over kMaxRequestLineBytes: dropped
+  std::string_view text() const { return {bytes.data(), bytes.size()}; }
+  void free() { std::vector<char>().swap(bytes); }
+};
+
+// The buffer for a line that needs `need` bytes, grown from `capacity` by half (so it holds at most
+// half again what arrived), never past the free size while the line fits in it, nor past the limit.
+std::size_t next_capacity(std::size_t capacity, std::size_t need) {
+  std::size_t grown = std::max({need, capacity + capacity / 2, kLineReadBuffer});
+  if (need <= kFreeLineBytes) grown = std::min(grown, kFreeLineBytes);
+  return std::min(grown, kMaxRequestLineBytes);
 }
 
-// Reads into `assembler` until the line is complete, past its limit, or at least `pause_at` bytes
-// long. The error is a read error; the end of the stream ends the line.
-asio::awaitable<boost::system::error_code> read_line_part(Socket& socket, LineAssembler& assembler,
-                                                          std::size_t pause_at) {
+// Reads the request line into `line` through one kLineReadBuffer-byte buffer. Once the line's buffer
+// outgrows kFreeLineBytes, all of it is charged to `hold`, growth by growth, each waiting for room
+// after its bytes have arrived. False on a read error or when the budget has closed; a line over
+// the limit ends the read with `too_long`.
+asio::awaitable<bool> read_line(Socket& socket, RequestLine& line, SharedBudget::Hold& hold) {
   std::array<char, kLineReadBuffer> buf;
-  while (!assembler.done() && !assembler.too_long() && assembler.size() < pause_at) {
+  while (!line.done) {
     boost::system::error_code ec;
     std::size_t n =
         co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    assembler.feed(std::string_view(buf.data(), n));
+    std::string_view chunk(buf.data(), n);
+    if (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos) {
+      chunk = chunk.substr(0, nl + 1);
+      line.done = true;
+    }
+    const std::size_t need = line.bytes.size() + chunk.size();
+    if (need > kMaxRequestLineBytes) {
+      line.too_long = true;
+      line.free();
+      co_return true;
+    }
+    if (need > line.bytes.capacity()) {
+      const std::size_t capacity = next_capacity(line.bytes.capacity(), need);
+      if (capacity > kFreeLineBytes && !co_await hold.grow_to(capacity)) co_return false;
+      line.bytes.reserve(capacity);
+    }
+    line.bytes.insert(line.bytes.end(), chunk.begin(), chunk.end());
     if (ec == asio::error::eof) {
-      assembler.finish();
+      line.done = true;
     } else if (ec) {
-      co_return ec;
+      co_return false;
     }
   }
-  co_return boost::system::error_code{};
+  co_return true;
 }
 
 asio::awaitable<void> expire_after(std::chrono::milliseconds d) {
@@ -62,43 +93,25 @@ asio::awaitable<void> expire_after(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Reads the request line into `assembler` with `limit` of reading time. Its first kFreeLineBytes
-// cost no budget; a longer line then waits, in arrival order and holding nothing, for room for the
-// longest line, so that lines which each fit can never hold parts of the budget while they wait for
-// each other. The wait is not the client's doing and does not count against the limit. False when
-// the line does not arrive in time or a read fails.
-asio::awaitable<bool> read_request_line(Socket& socket, LineAssembler& assembler, BudgetHold& hold,
+// Reads the request line with `limit` of time, waits for budget included: a line that is held
+// half-way, or that waits for room, is dropped at the limit and frees all it held. False when the
+// line does not arrive in time or a read fails.
+asio::awaitable<bool> read_request_line(Socket& socket, RequestLine& line, SharedBudget::Hold& hold,
                                         std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto began = Clock::now();
-  auto head = co_await (read_line_part(socket, assembler, kFreeLineBytes) || expire_after(limit));
-  if (head.index() != 0 || std::get<0>(head)) co_return false;
-  if (assembler.done() || assembler.too_long()) co_return true;
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-  co_await hold.grow(kMaxRequestLineBytes);
-  const auto left = std::max(limit - spent, std::chrono::milliseconds(0));
-  auto rest = co_await (read_line_part(socket, assembler, std::numeric_limits<std::size_t>::max()) ||
-                        expire_after(left));
-  co_return rest.index() == 0 && !std::get<0>(rest);
+  auto read = co_await (read_line(socket, line, hold) || expire_after(limit));
+  co_return read.index() == 0 && std::get<0>(read);
 }
 
 // Checks and parses a whole line and frees it. A line that holds budget is charged with its parse
 // too, with what is free now and never waiting (a connection that holds a whole line must not queue
 // behind one that waits for its room); once the line is freed only what it parsed into stays
 // charged. None for a line that is not UTF-8.
-std::optional<Result<Request>> parse_line(std::string& line, BudgetHold& hold) {
-  if (!line_is_utf8(line)) return std::nullopt;
-  const std::size_t cost = parse_cost(line);
-  if (hold.held()) {
-    const std::size_t need = line.size() + cost;
-    if (need < hold.held()) {
-      hold.shrink_to(need);
-    } else {
-      hold.grow_now(need - hold.held());
-    }
-  }
-  Result<Request> request = parse_request(line);
-  free_text(line);
+std::optional<Result<Request>> parse_line(RequestLine& line, SharedBudget::Hold& hold) {
+  if (!line_is_utf8(line.text())) return std::nullopt;
+  const std::size_t cost = parse_cost(line.text());
+  if (hold.held()) hold.grow_now(line.bytes.capacity() + cost);
+  Result<Request> request = parse_request(line.text());
+  line.free();
   hold.shrink_to(cost);
   return request;
 }
@@ -143,14 +156,15 @@ asio::awaitable<Response> carry_out(Request request, const ServiceContext& ctx,
   co_return r;
 }
 
-asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<const ServiceContext> ctx) {
-  BudgetHold hold(ctx->line_budget.get());
-  LineAssembler assembler(kMaxRequestLineBytes);
-  if (!co_await read_request_line(socket, assembler, hold, ctx->read_timeout) || assembler.too_long())
-    co_return;
-  std::string line = assembler.take();
+asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<const ServiceContext> ctx,
+                                        uid_t peer) {
+  SharedBudget::Hold hold = ctx->line_budget->hold(peer);
+  RequestLine line;
+  if (!co_await read_request_line(socket, line, hold, ctx->read_timeout) || line.too_long) co_return;
+  // Complete: from now on the line's budget only goes back.
+  hold.stop_growing();
   std::optional<Result<Request>> request;
-  if (line.size() <= kFreeLineBytes) {
+  if (line.bytes.size() <= kFreeLineBytes) {
     request = parse_line(line, hold);
   } else {
     // Checking and parsing up to 32 MiB takes a while: off the threads that serve the other clients.

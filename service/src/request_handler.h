@@ -3,6 +3,8 @@
 // core.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,12 +26,12 @@ struct ServiceContext {
   std::shared_ptr<const ServicePaths> paths;
   SharedCoreState core;
   CoreTiming timing;
-  // Bytes of request lines being read, parsed and written to files, across all connections: 255
-  // clients with 32 MiB lines each would otherwise make the service hold about 8 GiB. The first
-  // 64 KiB of every line are outside it.
-  std::shared_ptr<AsyncBudget> line_budget;
-  // A request line must arrive within this time of reading (a wait for line budget does not count),
-  // else the connection is closed without a reply.
+  // Bytes of request lines being read, parsed and written to files, across all connections, shared
+  // out by peer uid: 255 clients with 32 MiB lines each would otherwise make the service hold about
+  // 8 GiB, and one user could take all of it. Lines up to 64 KiB are outside it.
+  std::shared_ptr<SharedBudget> line_budget;
+  // A request line must arrive within this time of reading, waits for line budget included, else the
+  // connection is closed without a reply.
   std::chrono::milliseconds read_timeout{30000};
 };
 
@@ -42,10 +44,11 @@ Response parse_failure_reply(const std::string& reader_error);
 boost::asio::awaitable<Response> carry_out(Request request, const ServiceContext& ctx,
                                            std::function<void()> request_done = {});
 
-// The whole exchange on `socket`, which it owns and closes. A read error, a line that is not UTF-8,
-// a line over the limit and a line that does not arrive in time close the connection without a
-// reply. Runs on the socket's executor, which must be a strand (or a single-threaded context).
+// The whole exchange on `socket`, which it owns and closes, with a peer of uid `peer`, whose share of
+// the line budget its line takes. A read error, a line that is not UTF-8, a line over the limit and
+// a line that does not arrive in time close the connection without a reply. Runs on the socket's
+// executor, which must be a strand (or a single-threaded context).
 boost::asio::awaitable<void> handle_connection(boost::asio::local::stream_protocol::socket socket,
-                                               std::shared_ptr<const ServiceContext> ctx);
+                                               std::shared_ptr<const ServiceContext> ctx, uid_t peer);
 
 }  // namespace rvpn

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -100,30 +101,41 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> serve_client(Protocol::socket socket, std::shared_ptr<const ServiceContext> ctx,
-                                   std::shared_ptr<AsyncBudget> slots, std::function<bool(uid_t)> allowed) {
+// The connection slots: every open connection holds one unit of `open`, which bounds the accept
+// loop, and one of its uid's share.
+struct Slots {
+  explicit Slots(BudgetShares split) : open(split.total), shares(split, 1) {}
+  AsyncBudget open;
+  SharedBudget shares;
+};
+
+asio::awaitable<void> serve_client(Protocol::socket socket, uid_t uid, SharedBudget::Hold slot,
+                                   std::shared_ptr<const ServiceContext> ctx, std::shared_ptr<Slots> slots,
+                                   std::function<bool(uid_t)> allowed) {
   struct SlotReturn {
-    std::shared_ptr<AsyncBudget> slots;
-    ~SlotReturn() { slots->release(1); }
-  } slot{slots};
-  Result<uid_t> uid = peer_uid(socket.native_handle());
-  if (!uid || !allowed(*uid)) co_return;  // closed without a word
-  co_await handle_connection(std::move(socket), std::move(ctx));
+    std::shared_ptr<Slots> slots;
+    ~SlotReturn() { slots->open.release(1); }
+  } open{slots};
+  SharedBudget::Hold share = std::move(slot);
+  if (!allowed(uid)) co_return;  // closed without a word
+  co_await handle_connection(std::move(socket), std::move(ctx), uid);
 }
 
 // Serves on one listener until shutdown.
 asio::awaitable<void> serve_listener(Protocol::acceptor& acceptor, const ServerOptions& options,
                                      const std::shared_ptr<const ServiceContext>& ctx,
-                                     const std::shared_ptr<AsyncBudget>& slots, asio::any_io_executor pool,
+                                     const std::shared_ptr<Slots>& slots, asio::any_io_executor pool,
                                      Watch<bool>& shutdown) {
   auto rx = shutdown.subscribe();
   for (;;) {
     if (shutdown.get()) co_return;
-    auto acquiring = slots->acquire(1) || rx.changed();
+    // Users other than root hold at most their part of the slots: only root's own connections
+    // make this wait.
+    auto acquiring = slots->open.acquire(1) || rx.changed();
     auto slot = co_await std::move(acquiring);
     if (slot.index() != 0) continue;  // the signal changed: looked at again above
     if (shutdown.get()) {
-      slots->release(1);
+      slots->open.release(1);
       co_return;
     }
     auto strand = asio::make_strand(pool);
@@ -132,14 +144,23 @@ asio::awaitable<void> serve_listener(Protocol::acceptor& acceptor, const ServerO
         acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec)) || rx.changed();
     auto accepted = co_await std::move(accepting);
     if (accepted.index() != 0 || ec) {
-      slots->release(1);
+      slots->open.release(1);
       // A failed accept (a client gone at once, descriptors exhausted) is retried after a pause
       // short enough not to be noticed and long enough not to spin.
       if (ec) co_await pause_for(std::chrono::milliseconds(10));
       continue;
     }
+    Protocol::socket socket = std::move(std::get<0>(accepted));
+    Result<uid_t> uid = peer_uid(socket.native_handle());
+    std::optional<SharedBudget::Hold> share;
+    if (uid) share.emplace(slots->shares.hold(*uid));
+    if (!share || !share->try_grow_to(1)) {
+      // Over its uid's share, or of no known uid: closed at once, and the next client accepted.
+      slots->open.release(1);
+      continue;
+    }
     auto allowed = options.peer_allowed ? options.peer_allowed : root_or_session_user;
-    asio::co_spawn(strand, serve_client(std::move(std::get<0>(accepted)), ctx, slots, allowed),
+    asio::co_spawn(strand, serve_client(std::move(socket), *uid, std::move(*share), ctx, slots, allowed),
                    asio::detached);
   }
 }
@@ -148,7 +169,7 @@ asio::awaitable<void> serve_listener(Protocol::acceptor& acceptor, const ServerO
 
 asio::awaitable<void> accept_loop(ServerOptions options, std::shared_ptr<const ServiceContext> ctx,
                                   asio::any_io_executor pool, Watch<bool>& shutdown) {
-  auto slots = std::make_shared<AsyncBudget>(options.max_connections);
+  auto slots = std::make_shared<Slots>(options.connections);
   auto rx = shutdown.subscribe();
   while (!shutdown.get()) {
     Result<Listener> listener = Listener::open(options);

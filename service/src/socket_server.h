@@ -1,7 +1,7 @@
 // The service socket: the Unix stream socket that is the only way into the service. It admits root
 // and users with a login session (checked on the peer's credentials), serves at most a fixed number
-// of clients at once, each in a task of its own, and keeps a second service instance from serving
-// through a lock file beside it.
+// of clients at once, shared out by the peer's uid, each in a task of its own, and keeps a second
+// service instance from serving through a lock file beside it.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +17,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "async/watch.h"
+#include "async_budget.h"
 #include "request_handler.h"
 #include "result.h"
 #include "service_protocol.h"
@@ -26,7 +27,9 @@ namespace rvpn {
 struct ServerOptions {
   std::filesystem::path socket_path{std::string(kServiceSocketPath)};
   std::filesystem::path lock_path = "/run/rorevoru-service.lock";
-  std::size_t max_connections = 255;
+  // Clients served at once: 255, of which a user other than root holds at most a quarter and all
+  // of them together at most three quarters, so that root and the other users always get in.
+  BudgetShares connections = BudgetShares::split(255);
   // Wait after a failed creation of the listener (lock held elsewhere, bind or mode failed).
   std::chrono::milliseconds retry_delay{1000};
   // Who may talk to the service; by default root and users with a login session.
@@ -65,8 +68,10 @@ class Listener {
 };
 
 // Runs until `shutdown` holds true: (re)creates the listener, waits for a free slot, accepts, and
-// hands every admitted client to `handle_connection` on a strand of `pool`. Connection tasks still
-// running when it returns run on.
+// hands every admitted client to `handle_connection` on a strand of `pool`. A client whose uid has
+// used up its share of the slots is closed at once, without a word; the loop goes on accepting, so
+// a user at its share never keeps root or another user out. Connection tasks still running when it
+// returns run on.
 boost::asio::awaitable<void> accept_loop(ServerOptions options, std::shared_ptr<const ServiceContext> ctx,
                                          boost::asio::any_io_executor pool, Watch<bool>& shutdown);
 

@@ -1,17 +1,27 @@
 #include "socket_server.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,11 +63,12 @@ class Server {
 
   ServiceOptions& options() { return options_; }
   void start() {
+    ctx_ = make_service_context(options_);
     runtime_.start();
     auto done = std::make_shared<std::promise<void>>();
     finished_ = done->get_future();
     runtime_.spawn([this, done]() -> boost::asio::awaitable<void> {
-      co_await serve(options_, runtime_.executor(), shutdown_);
+      co_await serve(options_, ctx_, runtime_.executor(), shutdown_);
       done->set_value();
     });
   }
@@ -71,9 +82,13 @@ class Server {
     finished_ = {};
   }
   const fs::path& socket() const { return options_.server.socket_path; }
+  // The run's shared records, once started.
+  ServiceContext& context() { return *ctx_; }
+  SharedBudget& line_budget() { return *ctx_->line_budget; }
 
  private:
   ServiceOptions options_;
+  std::shared_ptr<ServiceContext> ctx_;
   Runtime runtime_{4, 2};
   Watch<bool> shutdown_{false};
   std::future<void> finished_;
@@ -201,12 +216,17 @@ TEST(ServiceSocketLineLimit, CountsTheNewline) {
   EXPECT_EQ(call_slow(line_of(kMaxRequestLineBytes + 1)), "");
 }
 
-TEST_F(ServiceSocket, ServesAtMostItsSlotsAtOnce) {
-  const std::size_t slots = server_.options().server.max_connections;
-  ASSERT_EQ(slots, 255u);
+TEST(ServiceSocketSlots, ServesAtMostItsSlotsAtOnce) {
+  testing::CoreSandbox box;
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
+  // All slots open to this test's own uid, whichever it is: the shares by uid are tested apart.
+  server.options().server.connections = BudgetShares::whole(255);
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  const std::size_t slots = server.options().server.connections.total;
   std::vector<Client> idle;
   for (std::size_t i = 0; i < slots; ++i) {
-    idle.emplace_back(server_.socket());
+    idle.emplace_back(server.socket());
     ASSERT_TRUE(idle.back().connected());
     ASSERT_TRUE(idle.back().send("{\"cmd\":"));  // a line begun and not ended
   }
@@ -214,10 +234,10 @@ TEST_F(ServiceSocket, ServesAtMostItsSlotsAtOnce) {
   ASSERT_TRUE(idle.back().send("\"status\"}\n"));
   EXPECT_EQ(idle.back().read_to_end(), kIdle);
   idle.pop_back();
-  idle.emplace_back(server_.socket());
+  idle.emplace_back(server.socket());
   ASSERT_TRUE(idle.back().send("{\"cmd\":"));
 
-  Client waiting(server_.socket());
+  Client waiting(server.socket());
   ASSERT_TRUE(waiting.send("{\"cmd\":\"status\"}\n"));
   EXPECT_EQ(waiting.read_to_end(300), std::nullopt);  // all slots taken: it waits
   idle.front().close();
@@ -254,7 +274,7 @@ TEST(ServiceSocketSupervisor, CrashLoopingCoreIsRestartedFiveTimesThenLeftDown) 
 TEST(ServiceSocketBudget, LineWhoseParsingExceedsTheWholeBudgetIsStillServed) {
   testing::CoreSandbox box;
   Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
-  server.options().line_budget = 64 * 1024;
+  server.options().line_budget = BudgetShares::whole(64 * 1024);
   server.start();
   ASSERT_TRUE(server.wait_ready());
   const std::string line = "{\"cmd\":\"status\",\"x\":" + std::string(100, '[') + std::string(100, ']') +
@@ -303,7 +323,7 @@ TEST(ServiceSocketBudget, LargeLinesInFlightStallNeitherEachOtherNorSmallRequest
   // The read limit only ends the test when lines stall each other; the lines themselves never
   // come near it.
   Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", 60s);
-  server.options().line_budget = 4u << 20;
+  server.options().line_budget = BudgetShares::whole(4u << 20);
   server.options().timing.start_check_wait = [&]() -> boost::asio::awaitable<void> {
     checks.fetch_add(1);
     auto rx = gate.subscribe();
@@ -314,12 +334,12 @@ TEST(ServiceSocketBudget, LargeLinesInFlightStallNeitherEachOtherNorSmallRequest
   Request::Start large = box.start(true);
   large.rule_sets.push_back({"large", base64_encode(std::string(330 * 1024, 'r'))});
   const std::string line = encode_request(Request{large});
-  ASSERT_GT(12 * line.size(), server.options().line_budget);
-  ASSERT_LT(9 * line.size(), server.options().line_budget);
+  ASSERT_GT(12 * line.size(), server.options().line_budget.total);
+  ASSERT_LT(9 * line.size(), server.options().line_budget.total);
 
   Client held(server.socket());
   const std::string held_head =
-      "{\"cmd\":\"status\",\"pad\":\"" + std::string(server.options().line_budget - 32 * 1024, 'p');
+      "{\"cmd\":\"status\",\"pad\":\"" + std::string(server.options().line_budget.total - 32 * 1024, 'p');
   ASSERT_TRUE(held.send(held_head));
   Exchanges starts;
   for (int i = 0; i < 12; ++i) starts.begin(server.socket(), line);
@@ -334,11 +354,76 @@ TEST(ServiceSocketBudget, LargeLinesInFlightStallNeitherEachOtherNorSmallRequest
 
   ASSERT_TRUE(held.send("\"}\n"));
   EXPECT_EQ(held.read_to_end(600000), kIdle);  // no start has launched a core yet
-  // Every start reaches its check; a stall would end them all without a reply at the read limit.
-  while (checks.load() < 12 && starts.ended() == 0) std::this_thread::sleep_for(1ms);
+  // Every start reaches its check. A stall ends them without a reply at the read limit; budget that
+  // is never given back ends the wait at the suite's bound.
+  ASSERT_TRUE(testing::eventually([&] { return checks.load() == 12 || starts.ended() != 0; }))
+      << checks.load() << " of 12 starts reached their check";
   ASSERT_EQ(checks.load(), 12);
   gate.send(true);
   for (const auto& reply : starts.finish()) EXPECT_EQ(reply, kStarted);
+}
+
+// A line past the free 64 KiB is charged for what has arrived of it, growth by growth, not for the
+// longest line up front; once answered it holds nothing.
+TEST(ServiceSocketBudget, ALongLineHoldsBudgetForWhatHasArrivedOfIt) {
+  testing::CoreSandbox box;
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  SharedBudget& budget = server.line_budget();
+  const std::size_t total = budget.shares().total;
+  auto held = [&] { return total - budget.available(); };
+  Client c(server.socket());
+  const std::string head = "{\"cmd\":\"status\",\"pad\":\"";
+  ASSERT_TRUE(c.send(head));
+  std::size_t sent = head.size();
+  for (std::size_t upto : {std::size_t(1) << 20, std::size_t(4) << 20, std::size_t(9) << 20}) {
+    ASSERT_TRUE(c.send(std::string(upto - sent, 'p')));
+    sent = upto;
+    // All that arrived is held for, and at most half again (the line's buffer grows by half).
+    ASSERT_TRUE(testing::eventually([&] { return held() >= sent; })) << held() << " held for " << sent;
+    EXPECT_LE(held(), sent + sent / 2) << sent;
+  }
+  ASSERT_TRUE(c.send("\"}\n"));
+  EXPECT_EQ(c.read_to_end(600000), kIdle);
+  EXPECT_EQ(budget.available(), total);
+}
+
+// A start gives back its raw line's budget once parsed, keeps what it parsed into charged while it
+// waits to write its files, and gives that back once they are written, before its start check.
+TEST(ServiceSocketBudget, AParsedStartHoldsBudgetForWhatItParsedIntoUntilItsFilesAreWritten) {
+  testing::CoreSandbox box;
+  Watch<bool> gate{false};
+  std::atomic<int> checks{0};
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
+  server.options().timing.start_check_wait = [&]() -> boost::asio::awaitable<void> {
+    checks.fetch_add(1);
+    auto rx = gate.subscribe();
+    co_await rx.wait_for([](bool open) { return open; });
+  };
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  SharedBudget& budget = server.line_budget();
+  const std::size_t total = budget.shares().total;
+  Request::Start large = box.start(true);
+  large.rule_sets.push_back({"large", base64_encode(std::string(3u << 20, 'r'))});
+  const std::string line = encode_request(Request{large});
+  // The start waits for its turn behind the test, its line read and parsed.
+  AsyncMutex& turn = server.context().core->start_turn;
+  auto held_turn = turn.try_lock();
+  ASSERT_TRUE(held_turn);
+  Exchanges exchange;
+  exchange.begin(server.socket(), line);
+  ASSERT_TRUE(testing::eventually([&] { return turn.waiters() == 1 || exchange.ended() != 0; }));
+  ASSERT_EQ(turn.waiters(), 1u);
+  const std::size_t parsed = total - budget.available();
+  EXPECT_GE(parsed, line.size()) << "the parsed request is not charged";
+  EXPECT_LT(parsed, line.size() + line.size() / 2) << "the raw line is still charged beside it";
+  held_turn.unlock();
+  ASSERT_TRUE(testing::eventually([&] { return checks.load() == 1 || exchange.ended() != 0; }));
+  EXPECT_EQ(budget.available(), total) << "the files are written, and budget is still held";
+  gate.send(true);
+  EXPECT_EQ(exchange.finish().front(), kStarted);
 }
 
 TEST(ServiceSocketTimeout, LineThatDoesNotArriveInTimeIsDropped) {
@@ -379,7 +464,7 @@ TEST(ServiceSocketExecutor, ServesAndStopsOnAPlainThreadPool) {
     options.server.socket_path = box.dir.path() / ("pool" + std::to_string(round) + ".sock");
     options.server.lock_path = box.dir.path() / "pool.lock";
     options.server.retry_delay = 50ms;
-    options.server.max_connections = 4;
+    options.server.connections = BudgetShares::whole(4);
     options.server.peer_allowed = [](uid_t) { return true; };
     const fs::path socket = options.server.socket_path;
     boost::asio::thread_pool pool(4);
@@ -435,6 +520,204 @@ TEST(ServiceSocketPeers, RefusesUsersWithoutALoginSession) {
   EXPECT_EQ(exchange_as(65534, server.socket()), 0);  // nobody: no session, no answer
   EXPECT_EQ(exchange_as(0, server.socket()), 1);
   EXPECT_EQ(Client(server.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
+}
+
+// Runs `work` in a child process as `uid` (and its group) and gives back its result; the child keeps
+// what it opened (connections) until the helper goes. `work` must use no more than system calls and
+// what was built before the fork.
+class AsUser {
+ public:
+  AsUser(uid_t uid, const std::function<int()>& work) {
+    if (::pipe(report_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report_[0]);
+      ::close(release_[1]);
+      int result = -2;
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)
+        result = work();
+      (void)!::write(report_[1], &result, sizeof result);
+      char c;
+      (void)!::read(release_[0], &c, 1);  // until the helper goes
+      ::_exit(0);
+    }
+    ::close(report_[1]);
+    ::close(release_[0]);
+  }
+  ~AsUser() {
+    ::close(release_[1]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::close(report_[0]);
+  }
+  // The child's result, or -1 when none comes within the suite's bound.
+  int result() {
+    int r = -1;
+    pollfd p{report_[0], POLLIN, 0};
+    if (::poll(&p, 1, 120000) == 1 && ::read(report_[0], &r, sizeof r) != sizeof r) r = -1;
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+};
+
+// For a child process: a connection to `path`, or -1. A send that the service does not take within
+// the suite's bound gives up.
+int connect_to(const char* path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval bound{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// For a child process: sends what the service takes of `bytes` (a connection it closed takes none).
+void send_to(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// For a child process: how many of `fds` the service closed, waiting until all are or the suite's
+// bound has passed.
+int count_closed(int* fds, int count) {
+  int closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  char buf[4096];
+  while (closed < count && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < count; ++i) {
+      if (fds[i] < 0) continue;
+      pollfd p{fds[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) continue;
+      ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        ++closed;
+      }
+    }
+    ::usleep(1000);
+  }
+  return closed;
+}
+
+// The socket's folder opened to other users, for peers of other uids.
+void open_to_others(const fs::path& dir) {
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+}
+
+// Another session user beside the one that holds connections.
+constexpr uid_t kHolder = 65534;
+constexpr uid_t kOtherUser = 65533;
+
+TEST(ServiceSocketPeers, AUserOverItsShareOfSlotsIsClosedAtOnceAndRootAndOthersGetIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  testing::CoreSandbox box;
+  open_to_others(box.dir.path());
+  // The service stops before the holder lets go of its connections, which then end unread.
+  std::optional<AsUser> holder;
+  // Held lines never end by themselves while the test runs.
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
+  server.options().server.connections = BudgetShares::split(8);  // a user holds 2, all users 6
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  const std::string path = server.socket().string();
+  std::array<int, 8> fds{};
+  holder.emplace(kHolder, [&] {
+    for (int& fd : fds) {
+      fd = connect_to(path.c_str());
+      send_to(fd, "{\"cmd\":");  // a line begun and never ended
+    }
+    return count_closed(fds.data() + 2, 6);  // accepted in order: the first two are served
+  });
+  EXPECT_EQ(holder->result(), 6);
+  EXPECT_EQ(Client(server.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
+  EXPECT_EQ(exchange_as(kOtherUser, server.socket()), 1);
+}
+
+// One user holds 300 connections that each sent 65,537 bytes of a start line and then nothing:
+// root and another user are still answered, a start from root too.
+TEST(ServiceSocketPeers, AUserHoldingHalfLinesKeepsNeitherRootNorAnotherUserWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  testing::CoreSandbox box;
+  open_to_others(box.dir.path());
+  // The service stops before the holder lets go of its connections, which then end unread.
+  std::optional<AsUser> holder;
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  const std::string path = server.socket().string();
+  const std::string half =
+      encode_request(Request{box.start(true)}).substr(0, 20) + std::string(65537 - 20, 'x');
+  std::vector<int> fds(300, -1);
+  holder.emplace(kHolder, [&] {
+    for (int& fd : fds) {
+      fd = connect_to(path.c_str());
+      if (fd >= 0) send_to(fd, half);
+    }
+    return 0;
+  });
+  ASSERT_EQ(holder->result(), 0);
+  Client root_status(server.socket());
+  ASSERT_TRUE(root_status.send("{\"cmd\":\"status\"}\n"));
+  EXPECT_EQ(root_status.read_to_end(120000), kIdle);
+  EXPECT_EQ(exchange_as(kOtherUser, server.socket()), 1);
+  Request::Start start = box.start(true);
+  start.rule_sets.push_back({"large", base64_encode(std::string(1u << 20, 'r'))});
+  const std::string line = encode_request(Request{start});
+  Exchanges root_start;  // ended by the test, should the service never take the line
+  root_start.begin(server.socket(), line);
+  ASSERT_TRUE(testing::eventually([&] { return root_start.ended() == 1; }));
+  EXPECT_EQ(root_start.finish().front(), kStarted);
+}
+
+// A user whose lines past 64 KiB hold budget keeps neither root nor another user from theirs. Eight
+// such lines would hold the whole budget if each took the longest line's worth.
+TEST(ServiceSocketPeers, AUserHoldingLineBudgetKeepsNeitherRootNorAnotherUserWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  testing::CoreSandbox box;
+  open_to_others(box.dir.path());
+  // The service stops before the holder lets go of its connections, which then end unread.
+  std::optional<AsUser> holder;
+  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  SharedBudget& budget = server.line_budget();
+  const std::string path = server.socket().string();
+  const std::string half = "{\"cmd\":\"status\",\"pad\":\"" + std::string(65537, 'x');
+  std::array<int, 8> fds{};
+  holder.emplace(kHolder, [&] {
+    for (int& fd : fds) {
+      fd = connect_to(path.c_str());
+      send_to(fd, half);
+    }
+    return 0;
+  });
+  ASSERT_EQ(holder->result(), 0);
+  // Each of the eight holds what arrived of it, not the longest line.
+  ASSERT_TRUE(testing::eventually([&] { return budget.held_by(kHolder) >= 8 * half.size(); }));
+  EXPECT_LT(budget.held_by(kHolder), 8 * 2 * half.size());
+  const std::string padded = "{\"cmd\":\"status\",\"pad\":\"" + std::string(1u << 20, 'p') + "\"}\n";
+  Exchanges root;  // ended by the test, should the service never take the line
+  root.begin(server.socket(), padded);
+  ASSERT_TRUE(testing::eventually([&] { return root.ended() == 1; }));
+  EXPECT_EQ(root.finish().front(), kIdle);
+  AsUser other(kOtherUser, [&] {
+    int fd = connect_to(path.c_str());
+    send_to(fd, padded);
+    return count_closed(&fd, 1);  // answered and closed
+  });
+  EXPECT_EQ(other.result(), 1);
 }
 
 }  // namespace

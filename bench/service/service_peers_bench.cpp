@@ -6,12 +6,10 @@
 // Runs as root: the clients of other users are child processes that take those uids. The service
 // runs in-process on a private socket with its production shares and limits and the fake core as its
 // `sing-box`; who counts as a session user is decided by the uid list below instead of systemd.
-#include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/unit/service/as_user.h"
 #include "async/runtime.h"
 #include "local_port.h"
 #include "service_run.h"
@@ -90,47 +89,7 @@ double timed_call(const std::string& socket, const std::string& line, std::strin
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Runs `work` in a child process as `uid`; it reports one double and keeps what it opened until
-// `release` is called. Built before the fork, used in the child with system calls only.
-class AsUser {
- public:
-  AsUser(uid_t uid, const std::function<double()>& work) {
-    if (::pipe(report_) != 0 || ::pipe(release_) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(report_[0]);
-      ::close(release_[1]);
-      double result = -2;
-      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)
-        result = work();
-      (void)!::write(report_[1], &result, sizeof result);
-      char c;
-      (void)!::read(release_[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(report_[1]);
-    ::close(release_[0]);
-  }
-  double result() {
-    double r = -1;
-    if (::read(report_[0], &r, sizeof r) != sizeof r) r = -1;
-    return r;
-  }
-  void release() {
-    if (release_[1] >= 0) ::close(release_[1]);
-    release_[1] = -1;
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ~AsUser() {
-    release();
-    ::close(report_[0]);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int report_[2] = {-1, -1};
-  int release_[2] = {-1, -1};
-};
+using AsUser = rvpn::testing::AsUser<double>;
 
 }  // namespace
 

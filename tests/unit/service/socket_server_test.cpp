@@ -30,6 +30,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../async_test_util.h"
+#include "as_user.h"
 #include "async/runtime.h"
 #include "service_client.h"
 #include "service_run.h"
@@ -509,59 +510,7 @@ int exchange_as(uid_t uid, const fs::path& socket) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(ServiceSocketPeers, RefusesUsersWithoutALoginSession) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  testing::CoreSandbox box;
-  fs::permissions(box.dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock");
-  server.options().server.peer_allowed = nullptr;  // the production rule
-  server.start();
-  ASSERT_TRUE(server.wait_ready());
-  EXPECT_EQ(exchange_as(65534, server.socket()), 0);  // nobody: no session, no answer
-  EXPECT_EQ(exchange_as(0, server.socket()), 1);
-  EXPECT_EQ(Client(server.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
-}
-
-// Runs `work` in a child process as `uid` (and its group) and gives back its result; the child keeps
-// what it opened (connections) until the helper goes. `work` must use no more than system calls and
-// what was built before the fork.
-class AsUser {
- public:
-  AsUser(uid_t uid, const std::function<int()>& work) {
-    if (::pipe(report_) != 0 || ::pipe(release_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(report_[0]);
-      ::close(release_[1]);
-      int result = -2;
-      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)
-        result = work();
-      (void)!::write(report_[1], &result, sizeof result);
-      char c;
-      (void)!::read(release_[0], &c, 1);  // until the helper goes
-      ::_exit(0);
-    }
-    ::close(report_[1]);
-    ::close(release_[0]);
-  }
-  ~AsUser() {
-    ::close(release_[1]);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    ::close(report_[0]);
-  }
-  // The child's result, or -1 when none comes within the suite's bound.
-  int result() {
-    int r = -1;
-    pollfd p{report_[0], POLLIN, 0};
-    if (::poll(&p, 1, 120000) == 1 && ::read(report_[0], &r, sizeof r) != sizeof r) r = -1;
-    return r;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int report_[2] = {-1, -1};
-  int release_[2] = {-1, -1};
-};
+using AsUser = testing::AsUser<int>;
 
 // For a child process: a connection to `path`, or -1. A send that the service does not take within
 // the suite's bound gives up.
@@ -620,14 +569,31 @@ void open_to_others(const fs::path& dir) {
 constexpr uid_t kHolder = 65534;
 constexpr uid_t kOtherUser = 65533;
 
-TEST(ServiceSocketPeers, AUserOverItsShareOfSlotsIsClosedAtOnceAndRootAndOthersGetIn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+// A service for peers of other uids: its socket's folder is open to them, and held lines never end
+// by themselves while a test runs. The service stops before `holder` lets go of its connections,
+// which then end unread.
+class ServiceSocketPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    open_to_others(box.dir.path());
+  }
+
   testing::CoreSandbox box;
-  open_to_others(box.dir.path());
-  // The service stops before the holder lets go of its connections, which then end unread.
   std::optional<AsUser> holder;
-  // Held lines never end by themselves while the test runs.
-  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
+  Server server{box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1)};
+};
+
+TEST_F(ServiceSocketPeers, RefusesUsersWithoutALoginSession) {
+  server.options().server.peer_allowed = nullptr;  // the production rule
+  server.start();
+  ASSERT_TRUE(server.wait_ready());
+  EXPECT_EQ(exchange_as(65534, server.socket()), 0);  // nobody: no session, no answer
+  EXPECT_EQ(exchange_as(0, server.socket()), 1);
+  EXPECT_EQ(Client(server.socket()).call("{\"cmd\":\"status\"}\n"), kIdle);
+}
+
+TEST_F(ServiceSocketPeers, AUserOverItsShareOfSlotsIsClosedAtOnceAndRootAndOthersGetIn) {
   server.options().server.connections = BudgetShares::split(8);  // a user holds 2, all users 6
   server.start();
   ASSERT_TRUE(server.wait_ready());
@@ -647,13 +613,7 @@ TEST(ServiceSocketPeers, AUserOverItsShareOfSlotsIsClosedAtOnceAndRootAndOthersG
 
 // One user holds 300 connections that each sent 65,537 bytes of a start line and then nothing:
 // root and another user are still answered, a start from root too.
-TEST(ServiceSocketPeers, AUserHoldingHalfLinesKeepsNeitherRootNorAnotherUserWaiting) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
-  testing::CoreSandbox box;
-  open_to_others(box.dir.path());
-  // The service stops before the holder lets go of its connections, which then end unread.
-  std::optional<AsUser> holder;
-  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
+TEST_F(ServiceSocketPeers, AUserHoldingHalfLinesKeepsNeitherRootNorAnotherUserWaiting) {
   server.start();
   ASSERT_TRUE(server.wait_ready());
   const std::string path = server.socket().string();
@@ -683,13 +643,7 @@ TEST(ServiceSocketPeers, AUserHoldingHalfLinesKeepsNeitherRootNorAnotherUserWait
 
 // A user whose lines past 64 KiB hold budget keeps neither root nor another user from theirs. Eight
 // such lines would hold the whole budget if each took the longest line's worth.
-TEST(ServiceSocketPeers, AUserHoldingLineBudgetKeepsNeitherRootNorAnotherUserWaiting) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
-  testing::CoreSandbox box;
-  open_to_others(box.dir.path());
-  // The service stops before the holder lets go of its connections, which then end unread.
-  std::optional<AsUser> holder;
-  Server server(box, box.dir.path() / "service.sock", box.dir.path() / "service.lock", std::chrono::hours(1));
+TEST_F(ServiceSocketPeers, AUserHoldingLineBudgetKeepsNeitherRootNorAnotherUserWaiting) {
   server.start();
   ASSERT_TRUE(server.wait_ready());
   SharedBudget& budget = server.line_budget();

@@ -248,9 +248,14 @@ TEST_F(ShellE2e, PolicyBlocksInlineScriptEvalAndNavigationAway) {
       view_, "try { await fetch('rvpn://app/app.js'); return 'fetched'; } catch (e) { return 'blocked'; }");
   EXPECT_EQ(fetch.value, "blocked");
 
-  js(view_, "location.href = 'https://example.org/'; return 0;");
+  // The navigation is tried after the script has returned: a result that comes back while the page
+  // may be going away is a value of a context WebKit tears down, which it crashes on freeing.
+  js(view_,
+     "setTimeout(() => { location.href = 'https://example.org/'; window.__navTried = 1; }, 0); return 0;");
   js(view_, "window.open('https://example.org/'); return 0;");
-  auto after = js(view_, "return await window.bridge.invoke('get_state').then(() => location.href);");
+  auto after = js(view_,
+                  "while (!window.__navTried) await new Promise((r) => setTimeout(r, 10));"
+                  "return await window.bridge.invoke('get_state').then(() => location.href);");
   EXPECT_EQ(after.value, kPageUrl);
 }
 

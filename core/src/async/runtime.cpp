@@ -50,7 +50,10 @@ bool ContextGate::remove(std::uint64_t id) {
 void ContextGate::close() {
   std::map<std::uint64_t, std::function<void()>> hooks;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // An outside call posts its result into the context and may still refer to its awaiting
+    // coroutine's frame, which the context destroys after the gate has closed.
+    outside_calls_ended_.wait(lock, [this] { return outside_calls_ == 0; });
     closed_ = true;
     hooks.swap(hooks_);
   }
@@ -58,6 +61,28 @@ void ContextGate::close() {
   // the lock is not held here, and that hook is simply gone.
   for (auto& [id, hook] : hooks) hook();
 }
+
+void ContextGate::enter_outside_call() {
+  std::lock_guard lock(mutex_);
+  ++outside_calls_;
+}
+
+void ContextGate::leave_outside_call() {
+  std::lock_guard lock(mutex_);
+  if (--outside_calls_ == 0) outside_calls_ended_.notify_all();
+}
+
+namespace detail {
+
+OutsideCall::OutsideCall(std::shared_ptr<ContextGate> gate) : gate_(std::move(gate)) {
+  gate_->enter_outside_call();
+}
+
+OutsideCall::~OutsideCall() {
+  if (gate_) gate_->leave_outside_call();
+}
+
+}  // namespace detail
 
 bool ContextGate::closed() const {
   std::lock_guard lock(mutex_);

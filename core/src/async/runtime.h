@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -120,38 +122,18 @@ void spawn_detached(const boost::asio::any_io_executor& ex, F make_task) {
       boost::asio::detached);
 }
 
-// Runs the blocking function `f` on `pool` and resumes the awaiting coroutine on its own executor
-// with f's result or exception. The wait cannot be cancelled: a blocking call runs to its end (the
-// HTTP client bounds its calls with time-outs).
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool::executor_type pool,
-                                                              F f) {
-  namespace asio = boost::asio;
-  using R = std::invoke_result_t<F&>;
-  auto init = [pool](auto handler, F fn) {
-    // The work guard keeps the awaiting side's io_context running while the call is away.
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(pool, [h = std::move(handler), w = std::move(work), fn = std::move(fn)]() mutable {
-      detail::run_and_post(fn, std::move(h), w.get_executor());
-    });
-  };
-  using Signature = typename detail::BlockingSignature<R>::type;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(init, asio::use_awaitable,
-                                                                             std::move(f));
-  } else {
-    auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-        init, asio::use_awaitable, std::move(f));
-    co_return std::move(*out);
-  }
-}
+namespace detail {
+class OutsideCall;
+}  // namespace detail
 
 // The part of an execution context (an io_context) that outside threads may still reach once the
 // context is gone. Work that completes into a context from elsewhere registers a close hook here;
 // the context's owner closes the gate after its threads have ended and before the context is
 // destroyed (the context's own shutdown closes it too, for contexts no Runtime owns). Closing runs
 // every hook once, on the closing thread, so pending work is cancelled and pending handlers are
-// destroyed while the context still exists; from then on nothing posts into the context.
+// destroyed while the context still exists; from then on nothing posts into the context. Calls on
+// pools outside the context's runtime (rvpn::run_blocking) cannot be cancelled: closing first waits
+// for every such call to end.
 class ContextGate {
  public:
   // The gate of `ctx`, made on first use. Thread-safe.
@@ -176,16 +158,92 @@ class ContextGate {
   }
   // Unregisters hook `id`; false when it has run or is running.
   bool remove(std::uint64_t id);
-  // Closes the gate and runs the hooks (outside the lock). Idempotent; callable from any thread.
+  // Waits for the outside calls to end, closes the gate and runs the hooks (outside the lock).
+  // Idempotent; callable from any thread but not from an outside call.
   void close();
   bool closed() const;
 
  private:
+  friend class detail::OutsideCall;
+  void enter_outside_call();
+  void leave_outside_call();
+
   mutable std::mutex mutex_;
+  std::condition_variable outside_calls_ended_;
+  std::size_t outside_calls_ = 0;
   bool closed_ = false;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::function<void()>> hooks_;
 };
+
+namespace detail {
+
+// Marks a call on a pool outside the awaiting context's runtime as pending in that context's gate
+// until it is destroyed; empty for calls on the runtime's own pool, which the runtime joins itself.
+class OutsideCall {
+ public:
+  OutsideCall() = default;
+  explicit OutsideCall(std::shared_ptr<ContextGate> gate);
+  OutsideCall(OutsideCall&&) = default;
+  OutsideCall& operator=(OutsideCall&&) = delete;
+  ~OutsideCall();
+
+ private:
+  std::shared_ptr<ContextGate> gate_;
+};
+
+// A blocking call on its way through a pool. Members go in reverse order: the function (and what
+// it refers to, in the awaiting coroutine's frame) and the handler first, then the work guard,
+// and only then the mark in the gate, so that a context waiting for the mark never sees any of
+// them outlive it.
+template <typename F, typename Handler, typename Work>
+struct BlockingCall {
+  OutsideCall outside;
+  Work work;
+  Handler handler;
+  F fn;
+};
+
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(boost::asio::thread_pool::executor_type pool,
+                                                                 F f, bool outside) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  auto init = [pool, outside](auto handler, F fn) {
+    auto ex = asio::get_associated_executor(handler);
+    OutsideCall mark = outside ? OutsideCall(ContextGate::of_executor(ex)) : OutsideCall();
+    // The work guard keeps the awaiting side's io_context running while the call is away.
+    auto work = asio::make_work_guard(ex);
+    using Call = BlockingCall<F, decltype(handler), decltype(work)>;
+    auto call = std::make_unique<Call>(Call{std::move(mark), std::move(work), std::move(handler), std::move(fn)});
+    asio::post(pool, [call = std::move(call)]() mutable {
+      run_and_post(call->fn, std::move(call->handler), call->work.get_executor());
+      call.reset();
+    });
+  };
+  using Signature = typename BlockingSignature<R>::type;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(init, asio::use_awaitable,
+                                                                             std::move(f));
+  } else {
+    auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        init, asio::use_awaitable, std::move(f));
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace detail
+
+// Runs the blocking function `f` on `pool` and resumes the awaiting coroutine on its own executor
+// with f's result or exception. The wait cannot be cancelled: a blocking call runs to its end (the
+// HTTP client bounds its calls with time-outs). `pool` outlives the awaiting context's runtime, so
+// the call is pending in the context's gate: closing it waits for the call to end and post its
+// result, and `f` may refer to the awaiting coroutine's locals until then.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool::executor_type pool,
+                                                              F f) {
+  return detail::run_blocking_on(pool, std::move(f), true);
+}
 
 // The completion handler of an asynchronous operation whose result comes from a thread outside the
 // handler's io_context (the UI thread, an HTTP client's loop). Calling it posts the handler with
@@ -273,7 +331,8 @@ class Runtime {
   // Makes the workers return as soon as their current handler ends and stops the blocking pool
   // (a blocking call already running runs to its end). Callable from any thread.
   void stop();
-  // Waits for the worker threads and the blocking pool, then closes the context's gate: work that
+  // Waits for the worker threads, the blocking pool and the calls on outside pools that complete
+  // into the runtime (rvpn::run_blocking), then closes the context's gate: work that
   // completes into the runtime from outside (HTTP transfers, UI hand-offs) is cancelled and its
   // handlers destroyed, so nothing reaches the io_context after this. Not from a worker thread.
   void join();
@@ -321,7 +380,7 @@ class Runtime {
   // Runs the blocking function `f` on this runtime's blocking pool (see rvpn::run_blocking).
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-    return rvpn::run_blocking(blocking_executor(), std::move(f));
+    return detail::run_blocking_on(blocking_executor(), std::move(f), false);
   }
 
   static unsigned default_workers();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "result.h"
 
@@ -147,6 +149,40 @@ TEST(RuntimeLifecycle, StopWhileABlockOnWaitsReleasesTheCaller) {
   });
   EXPECT_THROW(rt.block_on(sleep_for(10s)), std::runtime_error);
   stopper.join();
+}
+
+TEST(RuntimeLifecycle, ACallOnAnOutsidePoolEndsBeforeTheRuntimeCloses) {
+  asio::thread_pool outside(1);
+  auto rt = std::make_unique<Runtime>(2, 1);
+  rt->start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::atomic<std::size_t> read{0};
+  rt->spawn([&]() -> asio::awaitable<void> {
+    const std::string in_frame(64, 'x');
+    // The call reads the awaiting frame after it is let go; its result is never awaited to the end.
+    co_await run_blocking(outside.get_executor(), [&] {
+      started = true;
+      released.wait();
+      read = in_frame.size();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    rt->stop();
+    rt->join();
+    closed = true;
+    rt.reset();
+  });
+  // Room for the runtime to close (wrongly) before the call has ended and posted its result.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(closed.load()) << "the runtime closed while a call on an outside pool was still running";
+  release.set_value();
+  closer.join();
+  outside.join();
+  EXPECT_EQ(read.load(), 64u);
 }
 
 // ---- hand-offs from outside threads ---------------------------------------------------------

@@ -321,16 +321,42 @@ TEST_F(ShellE2e, PageWindowFunctionsHideShowAndRecolour) {
 }
 
 // Presses the keys named by their X key symbols (modifiers first) together and lets them go, as a
-// keyboard would, on the display connection that holds the hotkey's grab.
-void press_together(const std::vector<const char*>& keysyms) {
+// keyboard would, on the display connection that holds the hotkey's grab. True once the last key's
+// press has reached that connection, which it does only through the grab.
+//
+// Now and then, on a loaded machine, Xvfb delivers no event at all for a press of synthetic keys
+// although the grab is in place, the keyboard is free and nothing is left pressed; the same press
+// again goes through. A press whose event has not arrived once the server has answered and the
+// queue has been read never arrives, so pressing again cannot toggle twice.
+bool press_together(const std::vector<const char*>& keysyms) {
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   XAutoRepeatOff(display);  // one press, however slowly the server gets to the release
   std::vector<KeyCode> codes;
   for (const char* name : keysyms) codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name)));
-  for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
-  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-    XTestFakeKeyEvent(display, *it, False, CurrentTime);
-  XSync(display, False);
+  struct Watch {
+    KeyCode key;
+    bool pressed = false;
+  } watch{codes.back()};
+  const GdkFilterFunc seen = [](GdkXEvent* xev, GdkEvent*, gpointer data) {
+    const auto* e = static_cast<const XEvent*>(xev);
+    auto* w = static_cast<Watch*>(data);
+    if (e->type == KeyPress && e->xkey.keycode == w->key) w->pressed = true;
+    return GDK_FILTER_CONTINUE;
+  };
+  gdk_window_add_filter(nullptr, seen, &watch);
+  for (int attempt = 0; attempt < 3 && !watch.pressed; ++attempt) {
+    for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+      XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XSync(display, False);
+    // The events are in the queue once XSync has returned; the main loop hands them to the filters.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!watch.pressed && std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  gdk_window_remove_filter(nullptr, seen, &watch);
+  return watch.pressed;
 }
 
 TEST_F(ShellE2e, TheHotkeyTogglesTheConnectionWithAndWithoutShift) {
@@ -353,7 +379,7 @@ TEST_F(ShellE2e, TheHotkeyTogglesTheConnectionWithAndWithoutShift) {
     ASSERT_TRUE(pump_until([&] { return replaced; }));
     gdk_display_sync(gdk_display_get_default());
 
-    press_together(c.keys);
+    ASSERT_TRUE(press_together(c.keys)) << c.setting << ": the press never reached the grab";
     EXPECT_TRUE(pump_until([&] { return shell_->tray()->view().tooltip == "RorevORU: не подключено"; }))
         << c.setting << " did not toggle";
   }

@@ -168,7 +168,8 @@ TEST(RuntimeLifecycle, ACallOnAnOutsidePoolEndsBeforeTheRuntimeCloses) {
       read = in_frame.size();
     });
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  // Not ASSERT: returning here would leave the call blocked for ever and the pool's join hanging.
+  EXPECT_TRUE(eventually([&] { return started.load(); }));
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     rt->stop();

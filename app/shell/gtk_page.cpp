@@ -84,14 +84,21 @@ std::string reply_text(const Result<json>& r) {
 }
 
 // Holds a pending reply and its script context until the answer is sent on the main thread.
+// The last owner may be a runtime thread (the answer callback); the reply and the context are still
+// let go of on the main thread only, since freeing a script context off it races with the engine's
+// own use of its process-wide tables.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* ctx;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), ctx(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(ctx);
+    post_to_main([reply = reply, ctx = ctx] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
   }
   void send(const std::string& text) {
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
@@ -103,14 +110,26 @@ struct PendingReply {
 }  // namespace
 
 void post_to_main(std::function<void()> f) {
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) {
+    f();
+    return;
+  }
+  // Always through a source, never g_main_context_invoke: that runs the function on the calling
+  // thread whenever no thread holds the main context at the moment (between two iterations of the
+  // main thread's loop, or before and after it).
   auto* boxed = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, main);
+  g_source_unref(source);
 }
 
 bool json_depth_within(std::string_view text, int max_depth) {

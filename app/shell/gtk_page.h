@@ -34,7 +34,8 @@ struct PageHandlers {
   std::function<void(const std::string& op, const std::string& arg)> window;
 };
 
-// Runs `f` on the main thread's GLib context.
+// Runs `f` on the thread that iterates the default GLib context (the main thread): at once when
+// called there during an iteration, otherwise from a later iteration, never on the calling thread.
 void post_to_main(std::function<void()> f);
 
 // Largest message accepted from the page, and its deepest JSON nesting.

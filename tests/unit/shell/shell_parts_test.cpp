@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "autostart.h"
 #include "gtk_page.h"
@@ -102,6 +105,28 @@ TEST(PageMessages, NestingDepthIsBounded) {
   EXPECT_FALSE(json_depth_within(R"({"a":[1,{"b":2}]})", 2));
   EXPECT_TRUE(json_depth_within(R"({"a":"[[[[[[\"{{{{"})", 1));
   EXPECT_FALSE(json_depth_within(std::string(1000, '['), 64));
+}
+
+TEST(MainThread, WorkPostedFromAnotherThreadWaitsForTheMainThread) {
+  // No thread iterates the default context while the worker posts: the work must wait for the
+  // main thread's next iteration rather than run on the worker.
+  std::mutex mutex;
+  std::optional<std::thread::id> ran_on;
+  auto ran = [&] {
+    std::lock_guard lock(mutex);
+    return ran_on;
+  };
+  std::thread worker([&] {
+    post_to_main([&] {
+      std::lock_guard lock(mutex);
+      ran_on = std::this_thread::get_id();
+    });
+  });
+  const std::thread::id worker_id = worker.get_id();
+  worker.join();
+  ASSERT_NE(ran(), std::optional(worker_id)) << "the work ran on the posting thread";
+  while (!ran()) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(ran(), std::optional(std::this_thread::get_id()));
 }
 
 TEST(ApplicationId, ReversedHostPlusVpn) {

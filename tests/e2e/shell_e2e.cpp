@@ -32,10 +32,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Runs the default main context until `done` holds; false after 30 s.
+// How long a wait for something the program does may take before the test gives up. Waits return
+// as soon as their condition holds; a web view under the sanitizers on a loaded small machine can
+// take well over half a minute to load a page or start the program.
+constexpr auto kLongWait = std::chrono::minutes(2);
+
+// Runs the default main context until `done` holds; false after kLongWait.
 template <typename Pred>
 bool pump_until(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -637,7 +642,7 @@ TEST(Program, AutostartHiddenSecondStartShowsFirstAndSignalQuitsCleanly) {
   };
   auto wait_exit = [](pid_t pid) {
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
     while (waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
@@ -653,7 +658,7 @@ TEST(Program, AutostartHiddenSecondStartShowsFirstAndSignalQuitsCleanly) {
 
   const pid_t first = start(true);
   // Set-up is over once the start-at-login entry (on by default) is written.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
   while (!fs::exists(entry) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -665,7 +670,7 @@ TEST(Program, AutostartHiddenSecondStartShowsFirstAndSignalQuitsCleanly) {
   EXPECT_EQ(soft, hard);
   // Everything in the data folder is the user's only, also what the web view keeps there.
   const fs::path hsts = data / "web" / "cache" / "hsts-storage.sqlite";
-  const auto stored_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto stored_by = std::chrono::steady_clock::now() + kLongWait;
   while (!fs::exists(hsts) && std::chrono::steady_clock::now() < stored_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -689,7 +694,7 @@ TEST(Program, AutostartHiddenSecondStartShowsFirstAndSignalQuitsCleanly) {
   }
 
   EXPECT_EQ(wait_exit(start(false)), 0);
-  const auto shown_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto shown_by = std::chrono::steady_clock::now() + kLongWait;
   while (!window_viewable("RorevORU alpha") && std::chrono::steady_clock::now() < shown_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

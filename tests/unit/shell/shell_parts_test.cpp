@@ -129,6 +129,17 @@ TEST(MainThread, WorkPostedFromAnotherThreadWaitsForTheMainThread) {
   EXPECT_EQ(ran(), std::optional(std::this_thread::get_id()));
 }
 
+TEST(ScriptEngine, AContextOfOurOwnEndsCleanly) {
+  // Ending a script context ends its script machine, whose teardown releases the engine's own shared
+  // pointers; in the sanitizer build that must not reach this program's type-checked copies.
+  JSCContext* ctx = jsc_context_new();
+  JSCValue* length =
+      jsc_context_evaluate(ctx, "const a = []; for (let i = 0; i < 1000; ++i) a.push({i}); a.length", -1);
+  EXPECT_EQ(jsc_value_to_int32(length), 1000);
+  g_object_unref(length);
+  g_object_unref(ctx);
+}
+
 TEST(ApplicationId, ReversedHostPlusVpn) {
   EXPECT_EQ(application_id("https://rorevoru.example"), "example.rorevoru.vpn");
   EXPECT_EQ(application_id("https://my-vpn.example.org:8443/x"), "org.example.my_vpn.vpn");
